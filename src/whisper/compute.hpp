@@ -1,0 +1,41 @@
+// Encoder and decoder passes of one model, with their scratch buffers and key/value caches.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "whisper/mel.hpp"
+#include "whisper/model.hpp"
+
+namespace whisper {
+
+struct ComputeBuffers;
+
+class Compute {  // per-state scratch buffers and key/value caches for one model
+ public:
+  explicit Compute(std::shared_ptr<const Model> model);
+  ~Compute();
+  Compute(const Compute&) = delete;
+  Compute& operator=(const Compute&) = delete;
+
+  // Encodes the 30 s window of `mel` starting at frame `seek` (zero-padded past the end) and fills the
+  // cross-attention keys/values. Error text on failure.
+  std::expected<void, std::string> encode(const Mel& mel, int seek, int threads);
+
+  // Runs the decoder on `tokens` placed after `n_past` cached positions (n_past = 0 clears the
+  // self-attention cache); returns the logits of the LAST token (n_vocab floats), valid until the next
+  // call. Error when n_past + tokens exceeds n_text_ctx.
+  std::expected<std::span<const float>, std::string> decode(std::span<const int32_t> tokens,
+                                                           int n_past, int threads);
+
+  const Model& model() const { return *model_; }
+
+ private:
+  std::shared_ptr<const Model> model_;
+  std::unique_ptr<ComputeBuffers> buf_;
+};
+
+}  // namespace whisper

@@ -1,0 +1,66 @@
+// Whisper ggml model files: header, mel filters, vocabulary and weights.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace whisper {
+
+struct HParams {
+  int32_t n_vocab = 0, n_audio_ctx = 0, n_audio_state = 0, n_audio_head = 0, n_audio_layer = 0,
+          n_text_ctx = 0, n_text_state = 0, n_text_head = 0, n_text_layer = 0, n_mels = 0, ftype = 0;
+};
+
+struct Vocab {
+  std::vector<std::string> id_to_token;  // token id -> its bytes; special ids get names like "[_SOT_]"
+  int32_t n_vocab = 0;
+  int32_t token_eot = 50256, token_sot = 50257, token_translate = 50357, token_transcribe = 50358,
+          token_solm = 50359, token_prev = 50360, token_nosp = 50361, token_not = 50362,
+          token_beg = 50363;  // derived from n_vocab on load
+  bool is_multilingual() const { return n_vocab >= 51865; }
+  int num_languages() const { return n_vocab - 51765 - (is_multilingual() ? 1 : 0); }
+};
+
+class Tensor;  // defined in tensor.hpp
+struct ModelWeights;
+
+class Model {
+ public:
+  // Reads and validates the whole file (every header field checked against the file; corrupt input
+  // -> error text, never a crash or a huge allocation).
+  static std::expected<std::shared_ptr<const Model>, std::string> load(
+      const std::filesystem::path& path);
+
+  const HParams& hparams() const { return hparams_; }
+  const Vocab& vocab() const { return vocab_; }
+  std::string_view type_name() const;  // "tiny", "base", "small", "medium", "large" (by n_audio_layer)
+  size_t weight_bytes() const;
+
+  // Mel filter bank [n_mel][n_fft] as stored in the file.
+  int filter_n_mel() const { return filter_n_mel_; }
+  int filter_n_fft() const { return filter_n_fft_; }
+  const std::vector<float>& filters() const { return filters_; }
+
+  const ModelWeights& weights() const { return *weights_; }
+
+  Model();
+  ~Model();
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+ private:
+  friend class ModelLoader;
+  HParams hparams_;
+  Vocab vocab_;
+  int filter_n_mel_ = 0, filter_n_fft_ = 0;
+  std::vector<float> filters_;
+  std::unique_ptr<ModelWeights> weights_;
+};
+
+}  // namespace whisper
