@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/result.hpp"
 #include "host/app.hpp"
 #include "ipc/json_read.hpp"
 #include "ipc/task_runtime.hpp"
