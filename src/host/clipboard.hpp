@@ -1,0 +1,24 @@
+#pragma once
+// The desktop clipboard's text. Callable from any thread: implementations do the work on the
+// main thread and wait for it.
+#include <expected>
+#include <string>
+
+namespace host {
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
+  virtual std::expected<std::string, std::string> read_text() = 0;
+};
+
+// Presses the paste keys in the focused window (releasing any modifier still held first).
+// Blocks until the keys are sent. Error: the system's description.
+class Paster {
+ public:
+  virtual ~Paster() = default;
+  virtual std::expected<void, std::string> press_paste() = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,127 @@
+#include "system/tray.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "common/debug_quote.hpp"
+#include "common/log.hpp"
+#include "host/tray.hpp"
+#include "system/image.hpp"
+
+namespace sys {
+namespace fs = std::filesystem;
+
+namespace {
+
+common::Result<std::vector<uint8_t>> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return common::fail(std::string(std::strerror(errno)));
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return common::fail(std::string(std::strerror(errno)));
+  return bytes;
+}
+
+void on_tray_event(host::App& app, const host::TrayEvent& event) {
+  // A press and a release each count: only the button is looked at.
+  if (event.kind != host::TrayEventKind::click || event.button != host::MouseButton::left) return;
+  common::logger("app_lib")->info("Tray icon clicked");
+  if (auto* main = app.window("main")) {
+    (void)main->show();
+    (void)main->set_focus();
+  }
+}
+
+void on_menu(host::App& app, const std::string& id) {
+  if (id != "quit") return;
+  common::logger("app_lib")->info("Quit menu item clicked");
+  app.exit(0);
+}
+
+}  // namespace
+
+common::Status build_tray(host::App& app) {
+  auto log = common::logger("app_lib");
+  auto trays = app.services().get<host::TrayHost>();
+  if (!trays) return common::fail("tray service not available");
+
+  auto resources = app.paths().resource_dir();
+  if (!resources) return common::fail("Failed to get resource directory: " + resources.error());
+  fs::path icon_path = *resources / "icons" / "tray-icon.png";
+  std::error_code ec;
+  if (!fs::exists(icon_path, ec)) {
+    log->error("🔴 Tray icon not found at: {}", common::debug_quote(icon_path));
+    return common::fail("Tray icon file not found at: " + common::debug_quote(icon_path) +
+                        ". Ensure icons are bundled correctly.");
+  }
+  auto bytes = read_file(icon_path);
+  if (!bytes) return common::fail("Failed to read tray icon: " + bytes.error());
+  auto image = decode_image(*bytes);
+  if (!image) return common::fail("Failed to decode tray icon: " + image.error());
+
+  host::TraySpec spec;
+  spec.id = kTrayId;
+  spec.icon = std::move(*image);
+  spec.menu = {{"quit", "Quit", true}};
+  spec.menu_on_left_click = false;
+  spec.on_menu = [&app](const std::string& id) { on_menu(app, id); };
+  spec.on_event = [&app](const host::TrayEvent& event) { on_tray_event(app, event); };
+  auto tray = trays->build(std::move(spec));
+  if (!tray) return common::fail(tray.error());
+  if (auto r = (*tray)->set_menu_on_left_click(false); !r) {
+    return common::fail("Failed to set tray menu behavior: " + r.error());
+  }
+  return {};
+}
+
+common::Status update_tray_icon(host::App& app, bool recording) {
+  auto log = common::logger("app_lib::system::tray");
+  log->info("🔵 update_tray_icon called: recording={}", recording);
+
+  auto trays = app.services().get<host::TrayHost>();
+  auto tray = trays ? trays->find(kTrayId) : nullptr;
+  if (!tray) {
+    log->error("🔴 Tray icon with id 'main' not found");
+    return common::fail("Tray not found");
+  }
+  const char* file_name = recording ? "tray-icon-recording.png" : "tray-icon.png";
+  auto resources = app.paths().resource_dir();
+  if (!resources) return common::fail("Failed to get resource directory: " + resources.error());
+  fs::path path = *resources / "icons" / file_name;
+  log->info("🔵 Loading icon from: {}", common::debug_quote(path));
+
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    log->error("🔴 Tray icon file not found at: {}", common::debug_quote(path));
+    return common::fail("Tray icon file not found at: " + common::debug_quote(path));
+  }
+  auto bytes = read_file(path);
+  if (!bytes) {
+    log->error("🔴 Failed to read tray icon file at {}: {}", common::debug_quote(path), bytes.error());
+    return common::fail("Failed to read tray icon file: " + bytes.error());
+  }
+  log->info("🔵 Icon file read successfully, {} bytes", bytes->size());
+  auto image = decode_image(*bytes);
+  if (!image) {
+    log->error("🔴 Failed to decode icon image: {}", image.error());
+    return common::fail("Failed to decode tray icon: " + image.error());
+  }
+  log->info("🔵 Icon dimensions: {}x{}", image->width, image->height);
+  if (auto r = tray->set_icon(*image); !r) {
+    log->error("🔴 Failed to set tray icon: {}", r.error());
+    return common::fail("Failed to set tray icon: " + r.error());
+  }
+  log->info("🔵 ✓ Tray icon updated successfully to: {}", file_name);
+  return {};
+}
+
+void register_tray_commands(ipc::CommandTable& table) {
+  table.task("update_tray_icon", [](ipc::Call& call) -> ipc::Reply {
+    SCRIV_TRY(bool recording, call.arg<bool>("recording"));
+    SCRIV_TRY_VOID(update_tray_icon(call.app(), recording));
+    return nullptr;
+  });
+}
+
+}  // namespace sys

@@ -1,0 +1,19 @@
+#pragma once
+// The tray icon: built by the setup step, switched between its idle and recording pictures.
+#include "common/result.hpp"
+#include "host/app.hpp"
+#include "ipc/command_table.hpp"
+
+namespace sys {
+
+inline constexpr const char* kTrayId = "main";
+
+// The setup step's tray block: builds the tray "main" with the idle picture and the "Quit" menu.
+common::Status build_tray(host::App& app);
+
+// Sets the recording or idle picture; reads and decodes the file on every call.
+common::Status update_tray_icon(host::App& app, bool recording);
+
+void register_tray_commands(ipc::CommandTable& table);
+
+}  // namespace sys

@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "host/fake/fake_app.hpp"
+#include "host/fake/fake_platform.hpp"
+#include "system/clipboard.hpp"
+#include "tests/support/log_capture.hpp"
+
+TEST(ClipboardPaste, PressesPasteBetweenTwoWaits) {
+  host::fake::FakeApp app;
+  auto paster = std::make_shared<host::fake::FakePaster>();
+  app.services().manage<host::Paster>(paster);
+  testing_support::LogCapture logs;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sys::clipboard_paste(app));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(paster->presses.load(), 1);
+  EXPECT_TRUE(logs.contains("🔵 ✓ clipboard_paste completed successfully"));
+}
+
+TEST(ClipboardPaste, FailureIsLoggedAndReturnedAfterTheFirstWaitOnly) {
+  host::fake::FakeApp app;
+  auto paster = std::make_shared<host::fake::FakePaster>();
+  paster->fail_with = "cannot open display";
+  app.services().manage<host::Paster>(paster);
+  testing_support::LogCapture logs;
+  auto r = sys::clipboard_paste(app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to send paste keystroke: cannot open display");
+  EXPECT_TRUE(logs.contains("🔴 Failed to send paste keystroke: cannot open display"));
+  EXPECT_FALSE(logs.contains("🔵 ✓ XTest paste completed"));
+}
