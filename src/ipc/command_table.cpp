@@ -26,9 +26,9 @@ std::string Call::missing_service(std::string_view key) const {
   return fmt::format("no service registered for key `{}` of command `{}`", key, inv_.command);
 }
 
-void CommandTable::add(std::string name, Kind kind, Body body) {
+void CommandTable::add(std::string name, Kind kind, Body body, std::shared_ptr<TurnQueue> group) {
   if (entries_.contains(name)) throw std::logic_error("command registered twice: " + name);
-  entries_.emplace(std::move(name), std::make_shared<const Entry>(Entry{kind, std::move(body)}));
+  entries_.emplace(std::move(name), std::make_shared<const Entry>(Entry{kind, std::move(body), std::move(group)}));
 }
 
 std::optional<CommandTable::Kind> CommandTable::kind_of(std::string_view name) const {
@@ -50,6 +50,7 @@ void CommandTable::run(const Entry& entry, Invocation& invocation, host::App& ap
   } catch (...) {
     reply = std::unexpected(std::string("command failed with an unknown error"));
   }
+  if (invocation.turn) invocation.turn->done();
   if (invocation.respond) invocation.respond(std::move(reply));
 }
 
@@ -60,6 +61,7 @@ bool CommandTable::dispatch(Invocation invocation, host::App& app) const {
   if (entry->kind == Kind::quick) {
     run(*entry, invocation, app);
   } else {
+    if (entry->group) invocation.turn = entry->group->take();
     runtime_.spawn([entry, inv = std::move(invocation), &app]() mutable { run(*entry, inv, app); });
   }
   return true;

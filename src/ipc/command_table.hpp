@@ -13,6 +13,7 @@
 #include "host/app.hpp"
 #include "ipc/json_read.hpp"
 #include "ipc/task_runtime.hpp"
+#include "ipc/turns.hpp"
 
 namespace ipc {
 
@@ -24,6 +25,7 @@ struct Invocation {
   bool bytes_payload = false;  // the call carried raw bytes instead of an argument object
   std::string window_label;
   std::function<void(Reply)> respond;  // called exactly once, from any thread
+  std::shared_ptr<TurnQueue::Turn> turn;  // set at dispatch for tasks of an ordered group
 };
 
 // What one command body sees of its invocation: arguments by key, services by type, the app.
@@ -33,6 +35,8 @@ class Call {
 
   const std::string& command() const { return inv_.command; }
   const std::string& window_label() const { return inv_.window_label; }
+  // This invocation's place in its ordered group (nullptr for commands outside a group).
+  TurnQueue::Turn* turn() const { return inv_.turn.get(); }
   host::App& app() const { return app_; }
 
   // A field of the argument object, read strictly as T; errors carry the table's exact text.
@@ -72,6 +76,10 @@ class CommandTable {
 
   void quick(std::string name, Body body) { add(std::move(name), Kind::quick, std::move(body)); }
   void task(std::string name, Body body) { add(std::move(name), Kind::task, std::move(body)); }
+  // A task that takes a ticket of `group` when dispatched (see TurnQueue).
+  void task(std::string name, Body body, std::shared_ptr<TurnQueue> group) {
+    add(std::move(name), Kind::task, std::move(body), std::move(group));
+  }
 
   bool contains(std::string_view name) const { return entries_.contains(std::string(name)); }
   std::optional<Kind> kind_of(std::string_view name) const;
@@ -88,8 +96,9 @@ class CommandTable {
   struct Entry {
     Kind kind;
     Body body;
+    std::shared_ptr<TurnQueue> group;
   };
-  void add(std::string name, Kind kind, Body body);
+  void add(std::string name, Kind kind, Body body, std::shared_ptr<TurnQueue> group = nullptr);
   static void run(const Entry& entry, Invocation& invocation, host::App& app);
 
   TaskRuntime& runtime_;

@@ -157,3 +157,53 @@ TEST_F(CommandTableTest, TaskCommandsRunConcurrently) {
 }
 
 }  // namespace
+
+TEST(TurnQueue, LaterTicketsWaitForEarlierOnes) {
+  auto queue = std::make_shared<ipc::TurnQueue>();
+  auto first = queue->take();
+  auto second = queue->take();
+  std::atomic<bool> second_ran{false};
+  std::thread t([&] {
+    second->wait();
+    second_ran = true;
+    second->done();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_ran.load());
+  first->done();
+  t.join();
+  EXPECT_TRUE(second_ran.load());
+  auto third = queue->take();
+  third->wait();  // nothing earlier pending: returns at once
+}
+
+TEST_F(CommandTableTest, OrderedTasksKeepDispatchOrderEvenWhenTheFirstStartsLate) {
+  auto group = std::make_shared<ipc::TurnQueue>();
+  std::vector<std::string> order;
+  std::mutex order_mutex;
+  std::promise<void> release_first;
+  auto gate = release_first.get_future().share();
+  auto record = [&](const char* what) {
+    std::lock_guard lock(order_mutex);
+    order.push_back(what);
+  };
+  table.task("ordered_start", [&](ipc::Call& c) -> ipc::Reply {
+    gate.wait();  // this task's thread is slow to get going
+    c.turn()->wait();
+    record("start");
+    return nullptr;
+  }, group);
+  table.task("ordered_stop", [&](ipc::Call& c) -> ipc::Reply {
+    c.turn()->wait();
+    record("stop");
+    return nullptr;
+  }, group);
+  std::promise<void> a, b;
+  table.dispatch({"ordered_start", Json::object(), false, "main", [&](ipc::Reply) { a.set_value(); }}, app);
+  table.dispatch({"ordered_stop", Json::object(), false, "main", [&](ipc::Reply) { b.set_value(); }}, app);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release_first.set_value();
+  a.get_future().wait();
+  b.get_future().wait();
+  EXPECT_EQ(order, (std::vector<std::string>{"start", "stop"}));
+}
