@@ -1,0 +1,46 @@
+#pragma once
+// Microphone input from the default input device as interleaved 32-bit float samples at the
+// device's own rate and channel count. PulseAudio (which also serves PipeWire) implements it;
+// tests script devices that deliver chosen buffers.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace host {
+
+struct AudioConfig {
+  uint32_t sample_rate = 0;
+  uint16_t channels = 0;
+};
+
+// A running or ready input stream; destroying it stops and closes it.
+class AudioStream {
+ public:
+  virtual ~AudioStream() = default;
+  virtual std::expected<void, std::string> start() = 0;
+};
+
+using AudioDataCallback = std::function<void(std::span<const float> interleaved)>;  // audio thread
+using AudioErrorCallback = std::function<void(const std::string& error)>;
+
+class AudioDevice {
+ public:
+  virtual ~AudioDevice() = default;
+  virtual std::expected<std::string, std::string> name() const = 0;
+  virtual std::expected<AudioConfig, std::string> default_input_config() const = 0;
+  virtual std::expected<std::unique_ptr<AudioStream>, std::string> build_input_stream(const AudioConfig& config,
+                                                                                     AudioDataCallback on_data,
+                                                                                     AudioErrorCallback on_error) = 0;
+};
+
+class AudioInput {
+ public:
+  virtual ~AudioInput() = default;
+  // nullptr when the system has no input device.
+  virtual std::unique_ptr<AudioDevice> default_input_device() = 0;
+};
+
+}  // namespace host

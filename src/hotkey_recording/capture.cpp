@@ -1,0 +1,92 @@
+#include "hotkey_recording/capture.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "common/log.hpp"
+
+namespace hotkey_recording {
+namespace {
+constexpr const char* kTarget = "app_lib::hotkey_recording::commands";
+constexpr float kSpeechEnergy = 0.00001f;
+
+// Reads a value cell; a poisoned cell reads as `fallback` (the audio thread cannot fail).
+template <class T>
+T read_cell(const Cell<T>& cell, T fallback) {
+  auto lock = cell->lock();
+  return lock ? **lock : fallback;
+}
+}  // namespace
+
+int16_t to_i16(float x) {
+  float scaled = x * 32767.0f;
+  if (std::isnan(scaled)) return 0;
+  scaled = std::clamp(scaled, -32768.0f, 32767.0f);
+  return static_cast<int16_t>(scaled);  // truncates toward zero
+}
+
+void handle_input_data(std::span<const float> data, const Cell<bool>& is_recording,
+                       const Cell<std::vector<int16_t>>& audio_buffer, const Cell<bool>& speech_detected) {
+  if (!read_cell(is_recording, false)) return;
+  auto buffer = audio_buffer->lock();
+  if (!buffer) return;
+  (*buffer)->reserve((*buffer)->size() + data.size());
+  float sum = 0.0f;
+  for (float x : data) {
+    (*buffer)->push_back(to_i16(x));
+    sum += x * x;
+  }
+  if (data.empty()) return;
+  float energy = sum / static_cast<float>(data.size());
+  if (energy > kSpeechEnergy) {
+    auto speech = speech_detected->lock();
+    if (speech && !**speech) {
+      common::logger(kTarget)->info("🎤 Speech detected (energy: {:.6f})", energy);
+      **speech = true;
+    }
+  }
+}
+
+void handle_stream_error(const std::string& error) { common::logger(kTarget)->error("🔴 Audio stream error: {}", error); }
+
+void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState handles) {
+  auto log = common::logger(kTarget);
+  log->info("🟢 Starting native audio capture thread");
+  auto device = input ? input->default_input_device() : nullptr;
+  if (!device) {
+    log->error("🔴 No input device available");
+    return;
+  }
+  auto name = device->name();
+  log->info("🟢 Using input device: {}", name ? *name : std::string("unknown"));
+  auto config = device->default_input_config();
+  if (!config) {
+    log->error("🔴 Failed to get default input config: {}", config.error());
+    return;
+  }
+  log->info("🟢 Recording: {} channels, {}Hz (will resample to 16kHz after)", config->channels, config->sample_rate);
+  if (auto rate = handles.sample_rate->lock()) **rate = config->sample_rate;
+  if (auto channels = handles.channels->lock()) **channels = config->channels;
+
+  auto stream = device->build_input_stream(
+      *config,
+      [is_recording = handles.is_recording, buffer = handles.audio_buffer, speech = handles.speech_detected](
+          std::span<const float> data) { handle_input_data(data, is_recording, buffer, speech); },
+      handle_stream_error);
+  if (!stream) {
+    log->error("🔴 Failed to create audio stream: {}", stream.error());
+    return;
+  }
+  log->info("🟢 ✓ Audio stream created");
+  if (auto started = (*stream)->start(); !started) {
+    log->error("🔴 Failed to start stream: {}", started.error());
+    return;
+  }
+  log->info("🟢 ✓✓✓ Native audio recording started");
+  while (read_cell(handles.is_recording, false)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  log->info("🟠 Stopping audio stream");
+}
+
+}  // namespace hotkey_recording

@@ -1,0 +1,25 @@
+#pragma once
+// Microphone capture for one recording: a thread that owns the input stream and polls the
+// recording flag every 10 ms, and the stream's callbacks.
+#include <memory>
+#include <span>
+#include <string>
+
+#include "host/audio_input.hpp"
+#include "hotkey_recording/state.hpp"
+
+namespace hotkey_recording {
+
+// Converts and appends one buffer while recording; marks speech when its mean square exceeds
+// 0.00001.
+void handle_input_data(std::span<const float> data, const Cell<bool>& is_recording,
+                       const Cell<std::vector<int16_t>>& audio_buffer, const Cell<bool>& speech_detected);
+void handle_stream_error(const std::string& error);
+
+// The capture thread's body; returns when the recording flag is cleared (or capture failed).
+void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState handles);
+
+// One float sample as a 16-bit sample: x * 32767, clamped, truncated toward zero (NaN gives 0).
+int16_t to_i16(float x);
+
+}  // namespace hotkey_recording

@@ -1,0 +1,71 @@
+#include "hotkey_recording/start.hpp"
+
+#include <thread>
+
+#include "host/audio_input.hpp"
+#include "hotkey_recording/capture.hpp"
+#include "system/tray.hpp"
+
+namespace hotkey_recording {
+
+common::Result<SharedHotkeyState::Lock> lock_state(SharedHotkeyState& state) {
+  auto lock = state.lock();
+  if (!lock) {
+    common::logger(kCommandsTarget)->error("🔴 Failed to lock hotkey state: {}", lock.error());
+    return common::fail(lock.error());
+  }
+  return std::move(*lock);
+}
+
+common::Status start_hotkey_recording(SharedHotkeyState& shared, host::App& app,
+                                      std::shared_ptr<overlay::PanelState> panel, ipc::TurnQueue::Turn* turn) {
+  auto log = common::logger(kCommandsTarget);
+  log->info("🟢 start_hotkey_recording command called (native audio)");
+  HotkeyState handles;
+  {
+    if (turn) turn->wait();
+    SCRIV_TRY(auto state, lock_state(shared));
+    {
+      SCRIV_TRY(auto recording, lock_value(state->is_recording));
+      if (*recording) {
+        log->warn("⚠️ Already recording, ignoring");
+        return {};
+      }
+    }
+    {
+      SCRIV_TRY(auto buffer, lock_value(state->audio_buffer));
+      buffer->clear();
+    }
+    {
+      SCRIV_TRY(auto recording, lock_value(state->is_recording));
+      *recording = true;
+    }
+    {
+      SCRIV_TRY(auto speech, lock_value(state->speech_detected));
+      *speech = false;
+    }
+    handles = *state;
+  }
+  if (turn) turn->done();
+
+  if (auto tray = sys::update_tray_icon(app, true); !tray) log->error("🔴 Failed to update tray icon: {}", tray.error());
+  if (panel) {
+    overlay::show_overlay_on_main_thread(app, panel, {kCommandsTarget, "🔴 Failed to show recording overlay: {}"});
+  }
+  std::thread(audio_capture_thread, app.services().get<host::AudioInput>(), std::move(handles)).detach();
+  log->info("🟢 ✓ Hotkey recording thread spawned");
+  return {};
+}
+
+common::Result<bool> is_hotkey_recording(SharedHotkeyState& shared, ipc::TurnQueue::Turn* turn) {
+  auto log = common::logger(kCommandsTarget);
+  log->info("🟡 is_hotkey_recording command called");
+  if (turn) turn->wait();
+  SCRIV_TRY(auto state, lock_state(shared));
+  SCRIV_TRY(auto recording, lock_value(state->is_recording));
+  bool value = *recording;
+  log->info("🟡 Current recording state: {}", value);
+  return value;
+}
+
+}  // namespace hotkey_recording

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "hotkey_recording/capture.hpp"
+#include "hotkey_recording/trim.hpp"
+#include "tests/support/log_capture.hpp"
+
+using hotkey_recording::trim_silence;
+
+TEST(TrimSilence, KeepsTheLoudPartWithMargins) {
+  struct Case {
+    std::vector<int16_t> samples;
+    size_t start, end;
+  };
+  auto with = [](size_t n, std::vector<std::pair<size_t, int16_t>> loud) {
+    std::vector<int16_t> v(n, 0);
+    for (auto [i, x] : loud) v[i] = x;
+    return v;
+  };
+  Case cases[] = {
+      {with(3000, {{1000, 600}}), 200, 1800},
+      {with(5000, {{100, 700}}), 0, 900},
+      {with(2000, {{1999, -501}}), 1199, 2000},
+      {with(2000, {{500, -32768}}), 0, 1300},
+      {with(4000, {{0, 500}, {10, -500}, {3999, 500}}), 0, 4000},  // nothing loud: whole input
+      {{}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto out = trim_silence(c.samples);
+    ASSERT_EQ(out.size(), c.end - c.start);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), c.samples.begin() + c.start));
+  }
+}
+
+TEST(Capture, SamplesBecomeSixteenBitByTruncation) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float in;
+    int16_t out;
+  } cases[] = {{1.5f, 32767}, {-1.5f, -32768}, {nan, 0}, {-1.0f, -32767}, {0.25f, 8191}, {1.0f, 32767}, {0.5f, 16383}};
+  for (const auto& c : cases) EXPECT_EQ(hotkey_recording::to_i16(c.in), c.out) << c.in;
+}
+
+TEST(Capture, SpeechIsMarkedOncePerRecordingAboveTheEnergyThreshold) {
+  auto state = hotkey_recording::HotkeyState::create();
+  **state.is_recording->lock() = true;
+  testing_support::LogCapture logs;
+  // mean square exactly 0.00001 is not speech (computed in single precision like the callback)
+  float quiet = std::sqrt(0.00001f);
+  std::vector<float> at_threshold(4, quiet);
+  float sum = 0;
+  for (float x : at_threshold) sum += x * x;
+  if (sum / 4.0f > 0.00001f) GTEST_SKIP() << "threshold not representable exactly";
+  hotkey_recording::handle_input_data(at_threshold, state.is_recording, state.audio_buffer, state.speech_detected);
+  EXPECT_FALSE(**state.speech_detected->lock());
+
+  std::vector<float> loud = {0.5f, -0.5f};
+  hotkey_recording::handle_input_data(loud, state.is_recording, state.audio_buffer, state.speech_detected);
+  hotkey_recording::handle_input_data(loud, state.is_recording, state.audio_buffer, state.speech_detected);
+  EXPECT_TRUE(**state.speech_detected->lock());
+  EXPECT_EQ(logs.count("🎤 Speech detected (energy: 0.250000)"), 1u);
+  EXPECT_EQ(state.audio_buffer->lock().value()->size(), 8u);
+
+  hotkey_recording::handle_input_data({}, state.is_recording, state.audio_buffer, state.speech_detected);
+  **state.is_recording->lock() = false;
+  hotkey_recording::handle_input_data(loud, state.is_recording, state.audio_buffer, state.speech_detected);
+  EXPECT_EQ(state.audio_buffer->lock().value()->size(), 8u);  // dropped after the stop
+}
