@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "host/fake/fake_app.hpp"
+#include "hotkey/commands.hpp"
+#include "hotkey/config.hpp"
+#include "log_texts.hpp"
+
+namespace {
+
+using hotkey::GlobalHotkeyConfig;
+using hotkey::KeyCode;
+using N = KeyCode::Name;
+
+class HotkeyCommands : public ::testing::Test {
+ protected:
+  HotkeyCommands() : table_(runtime_) {
+    config_ = std::make_shared<GlobalHotkeyConfig>();
+    app_.services().manage(config_);
+    hotkey::register_hotkey_commands(table_);
+  }
+
+  ipc::Reply invoke(const std::string& command, ipc::Json args = ipc::Json::object()) {
+    std::optional<ipc::Reply> reply;
+    ipc::Invocation inv;
+    inv.command = command;
+    inv.args = std::move(args);
+    inv.respond = [&](ipc::Reply r) { reply = r; };
+    EXPECT_TRUE(table_.dispatch(std::move(inv), app_));
+    EXPECT_TRUE(reply) << command << " is quick and answers before dispatch returns";
+    return reply.value_or(std::unexpected(std::string("no answer")));
+  }
+
+  ipc::TaskRuntime runtime_;
+  ipc::CommandTable table_;
+  host::fake::FakeApp app_;
+  std::shared_ptr<GlobalHotkeyConfig> config_;
+  testing_support::LogCapture logs_;
+};
+
+TEST_F(HotkeyCommands, StartsFromTheDefault) {
+  for (auto name : {"get_hotkey_config", "get_hotkey_description", "set_hotkey_config"})
+    EXPECT_EQ(table_.kind_of(name), ipc::CommandTable::Kind::quick) << name;
+  auto config = invoke("get_hotkey_config");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->dump(), R"({"description":"Right Command + Option","keys":["Right Command","Option"]})");
+  EXPECT_EQ(invoke("get_hotkey_description"), ipc::Json("Right Command + Option"));
+  EXPECT_EQ(config_->get().parsed_keys,
+            (std::vector{KeyCode::named(N::RightCommand), KeyCode::named(N::Option)}));
+  EXPECT_EQ(testing_support::texts(logs_, spdlog::level::info, "app_lib::hotkey"),
+            (std::vector<std::string>{"🔵 get_hotkey_config command called",
+                                      "🔵 get_hotkey_description command called"}));
+}
+
+TEST_F(HotkeyCommands, SetKeepsUnknownNamesButParsesOnlyKnownOnes) {
+  auto reply = invoke("set_hotkey_config", {{"description", "RC + Foo"}, {"keys", {"Right Command", " Foo "}}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(reply->is_null());
+  EXPECT_EQ(invoke("get_hotkey_config")->dump(), R"({"description":"RC + Foo","keys":["Right Command"," Foo "]})");
+  EXPECT_EQ(config_->get().parsed_keys, std::vector{KeyCode::named(N::RightCommand)});
+  EXPECT_EQ(testing_support::texts(logs_, spdlog::level::warn, "app_lib::hotkey"), std::vector<std::string>{"⚠️ Unknown key name:  Foo "});
+  auto info = testing_support::texts(logs_, spdlog::level::info, "app_lib::hotkey");
+  ASSERT_GE(info.size(), 2u);
+  EXPECT_EQ(info[0], R"(🔵 set_hotkey_config command called: RC + Foo - ["Right Command", " Foo "])");
+  EXPECT_EQ(info[1], "✓ Hotkey configuration updated with 1 keys");
+}
+
+TEST_F(HotkeyCommands, DuplicatesAndEmptyDescriptionAreKept) {
+  ASSERT_TRUE(invoke("set_hotkey_config", {{"description", ""}, {"keys", {"a", "A"}}}));
+  EXPECT_EQ(invoke("get_hotkey_description"), ipc::Json(""));
+  EXPECT_EQ(config_->get().parsed_keys, (std::vector{KeyCode::letter('a'), KeyCode::letter('a')}));
+}
+
+TEST_F(HotkeyCommands, RejectedChangesLeaveTheConfigurationAlone) {
+  ASSERT_TRUE(invoke("set_hotkey_config", {{"description", "Ctrl+A"}, {"keys", {"ctrl", "a"}}}));
+  const auto before = invoke("get_hotkey_config")->dump();
+
+  struct Case {
+    ipc::Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"description", "none"}, {"keys", ipc::Json::array()}}, "No valid keys provided"},
+      {{{"description", "space"}, {"keys", {"Space"}}}, "No valid keys provided"},
+      {{{"description", "x"}},
+       "invalid args `keys` for command `set_hotkey_config`: command set_hotkey_config missing required key keys"},
+      {{{"description", "x"}, {"keys", {"a", 1}}}, ""},  // wrong element kind: table rejects
+      {{{"keys", {"a"}}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = invoke("set_hotkey_config", c.args);
+    ASSERT_FALSE(reply) << c.args.dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply.error(), c.error);
+    }
+    EXPECT_EQ(invoke("get_hotkey_config")->dump(), before) << c.args.dump();
+  }
+}
+
+}  // namespace
