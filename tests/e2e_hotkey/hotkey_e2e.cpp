@@ -1,0 +1,141 @@
+// End to end on a real X server: exact key codes typed through XTest reach the X11 raw key
+// listener, the state machine and the application's events.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "host/fake/fake_app.hpp"
+#include "host/x11/keymap.hpp"
+#include "host/x11/x11_key_listener.hpp"
+#include "hotkey/commands.hpp"
+#include "hotkey/listener.hpp"
+
+// Xlib defines macros such as None and True: include it after everything else.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+using host::KeyCode;
+using N = KeyCode::Name;
+using namespace std::chrono_literals;
+
+uint8_t code_of(KeyCode key) { return host::x11::x_keycode_of(key).value(); }
+const uint8_t kRightCommand = code_of(KeyCode::named(N::RightCommand));
+const uint8_t kLeftCommand = code_of(KeyCode::named(N::LeftCommand));
+const uint8_t kLeftAlt = code_of(KeyCode::named(N::Option));
+const uint8_t kRightAlt = code_of(KeyCode::named(N::RightOption));
+const uint8_t kRightControl = code_of(KeyCode::named(N::RightControl));
+const uint8_t kA = code_of(KeyCode::letter('a'));
+
+class HotkeyOnX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    typist_ = XOpenDisplay(nullptr);
+    ASSERT_NE(typist_, nullptr);
+    int ev, err, major, minor;
+    ASSERT_TRUE(XTestQueryExtension(typist_, &ev, &err, &major, &minor)) << "XTest missing";
+
+    app_.services().manage(config_);
+    app_.services().manage<host::KeyListener>(listener_);
+    hotkey::register_hotkey_commands(table_);
+    done_ = hotkey::start_hotkey_listener(app_);
+    ASSERT_TRUE(listener_->wait_until_listening(10s));
+  }
+  void TearDown() override {
+    listener_->stop();
+    if (done_.valid()) {
+      EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
+    }
+    if (typist_) XCloseDisplay(typist_);
+  }
+
+  void key(uint8_t code, bool press) {
+    XTestFakeKeyEvent(typist_, code, press ? True : False, CurrentTime);
+    XSync(typist_, False);
+  }
+
+  // The emitted event names once there are `count` of them (or what arrived within 10 s).
+  std::vector<std::string> events_when(size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      auto events = app_.events();
+      if (events.size() >= count || std::chrono::steady_clock::now() > deadline) {
+        std::vector<std::string> names;
+        for (auto& e : events) names.push_back(e.name);
+        return names;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  ipc::Reply invoke(const std::string& command, ipc::Json args) {
+    std::optional<ipc::Reply> reply;
+    ipc::Invocation inv;
+    inv.command = command;
+    inv.args = std::move(args);
+    inv.respond = [&](ipc::Reply r) { reply = r; };
+    table_.dispatch(std::move(inv), app_);
+    return reply.value_or(std::unexpected(std::string("no answer")));
+  }
+
+  Display* typist_ = nullptr;
+  host::fake::FakeApp app_;
+  std::shared_ptr<hotkey::GlobalHotkeyConfig> config_ = std::make_shared<hotkey::GlobalHotkeyConfig>();
+  std::shared_ptr<host::x11::X11KeyListener> listener_ = std::make_shared<host::x11::X11KeyListener>();
+  ipc::TaskRuntime runtime_;
+  ipc::CommandTable table_{runtime_};
+  std::shared_future<void> done_;
+};
+
+const std::string kStart = "hotkey-start-recording";
+const std::string kStop = "hotkey-stop-recording";
+
+TEST_F(HotkeyOnX11, HoldAndReleaseTheDefaultCombination) {
+  key(kRightCommand, true);
+  key(kLeftAlt, true);
+  EXPECT_EQ(events_when(1), std::vector{kStart});
+  key(kLeftAlt, false);
+  EXPECT_EQ(events_when(2), (std::vector{kStart, kStop}));
+  key(kRightCommand, false);
+
+  // Left Command does not count; right Alt stands for Option.
+  key(kLeftCommand, true);
+  key(kLeftAlt, true);
+  key(kLeftAlt, false);
+  key(kLeftCommand, false);
+  key(kRightAlt, true);
+  key(kRightCommand, true);
+  EXPECT_EQ(events_when(3), (std::vector{kStart, kStop, kStart}));
+  key(kRightCommand, false);
+  key(kRightAlt, false);
+  EXPECT_EQ(events_when(4), (std::vector{kStart, kStop, kStart, kStop}));
+}
+
+TEST_F(HotkeyOnX11, ChangedHotkeyAppliesToTheNextKey) {
+  ASSERT_TRUE(invoke("set_hotkey_config", {{"description", "Right Control + A"}, {"keys", {"Right Control", "A"}}}));
+  key(kRightCommand, true);  // the old combination sends nothing now
+  key(kLeftAlt, true);
+  key(kLeftAlt, false);
+  key(kRightCommand, false);
+  key(kRightControl, true);
+  key(kA, true);
+  EXPECT_EQ(events_when(1), std::vector{kStart});
+  key(kA, false);
+  key(kRightControl, false);
+  EXPECT_EQ(events_when(2), (std::vector{kStart, kStop}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    std::puts("no DISPLAY: the X11 hotkey test is skipped");
+    return 77;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
