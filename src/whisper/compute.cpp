@@ -1,20 +1,305 @@
 #include "whisper/compute.hpp"
 
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "whisper/kernels/fp16.hpp"
+#include "whisper/kernels/matmul.hpp"
+#include "whisper/kernels/quant.hpp"
+#include "whisper/kernels/thread_pool.hpp"
+#include "whisper/kernels/vec.hpp"
+#include "whisper/model_weights.hpp"
+
 namespace whisper {
 
-struct ComputeBuffers {};
+using kernels::Epilogue;
+using kernels::ThreadPool;
 
-Compute::Compute(std::shared_ptr<const Model> model)
-    : model_(std::move(model)), buf_(std::make_unique<ComputeBuffers>()) {}
-Compute::~Compute() = default;
+namespace {
+constexpr float kLayerNormEps = 1e-5f;
+constexpr int kQueryBlock = 128;  // encoder attention: query rows per task
+constexpr int kMaxThreads = 64;
+}  // namespace
 
-std::expected<void, std::string> Compute::encode(const Mel&, int, int) {
-  return std::unexpected(std::string("encoder is not available yet"));
+struct ComputeBuffers {
+  std::unique_ptr<ThreadPool> pool;
+  std::vector<float> wscratch;  // single-precision copy of the weight matrix in use
+
+  // Encoder activations, [position][channel].
+  std::vector<float> big;  // im2col inputs, then the MLP's hidden layer
+  std::vector<float> x, h, qkv, scores;
+
+  // Key/value caches in halves. Keys are [position][channel]; values are kept transposed,
+  // [channel][position], so that both attention products read contiguous rows.
+  std::vector<uint16_t> cross_k, cross_vt, self_k, self_vt;
+  bool encoded = false;
+
+  // Decoder activations for up to `rows` tokens.
+  int rows = 0;
+  std::vector<float> dx, dh, dq, dk, dv, dmlp, logits, attn;
+};
+
+namespace {
+
+ThreadPool& pool_for(ComputeBuffers& b, int threads) {
+  threads = std::clamp(threads, 1, kMaxThreads);
+  if (!b.pool || b.pool->threads() != threads) {
+    b.pool.reset();
+    b.pool = std::make_unique<ThreadPool>(threads);
+  }
+  return *b.pool;
 }
 
-std::expected<std::span<const float>, std::string> Compute::decode(std::span<const int32_t>, int,
-                                                                   int) {
-  return std::unexpected(std::string("decoder is not available yet"));
+void layer_norm_rows(ThreadPool& pool, const float* x, float* y, int rows, int n, const Tensor& w,
+                     const Tensor& b) {
+  const int chunk = 16;
+  pool.run((rows + chunk - 1) / chunk, [&](int task, int) {
+    const int r1 = std::min(rows, (task + 1) * chunk);
+    for (int r = task * chunk; r < r1; ++r)
+      kernels::layer_norm_row(x + size_t(r) * n, y + size_t(r) * n, n, w.f32(), b.f32(), kLayerNormEps);
+  });
+}
+
+// Converts a [rows][n] block to halves, optionally transposed into [n][ld] (values).
+void store_halves(ThreadPool& pool, const float* src, int rows, int n, uint16_t* dst, bool transpose,
+                  int ld) {
+  if (!transpose) {
+    pool.run((rows + 63) / 64, [&](int task, int) {
+      const int r0 = task * 64, r1 = std::min(rows, r0 + 64);
+      kernels::fp32_to_fp16_row(src + size_t(r0) * n, dst + size_t(r0) * n, int64_t(r1 - r0) * n);
+    });
+    return;
+  }
+  pool.run((n + 15) / 16, [&](int task, int) {
+    std::vector<float> col(static_cast<size_t>(rows));
+    const int c1 = std::min(n, (task + 1) * 16);
+    for (int c = task * 16; c < c1; ++c) {
+      for (int r = 0; r < rows; ++r) col[size_t(r)] = src[size_t(r) * n + c];
+      kernels::fp32_to_fp16_row(col.data(), dst + size_t(c) * ld, rows);
+    }
+  });
+}
+
+}  // namespace
+
+Compute::Compute(std::shared_ptr<const Model> model)
+    : model_(std::move(model)), buf_(std::make_unique<ComputeBuffers>()) {
+  kernels::init_blas();
+}
+
+Compute::~Compute() = default;
+
+std::expected<void, std::string> Compute::encode(const Mel& mel, int seek, int threads) {
+  const HParams& hp = model_->hparams();
+  const ModelWeights& w = model_->weights();
+  const int n = hp.n_audio_state;
+  const int ctx = hp.n_audio_ctx;
+  const int frames = 2 * ctx;
+  const int n_mels = hp.n_mels;
+  const int heads = hp.n_audio_head;
+  const int dh = n / heads;
+  if (mel.n_mel != n_mels)
+    return std::unexpected("the log-mel has " + std::to_string(mel.n_mel) + " bands, the model expects " +
+                           std::to_string(n_mels));
+  if (mel.n_len < 0 || mel.data.size() != size_t(mel.n_mel) * size_t(mel.n_len))
+    return std::unexpected(std::string("the log-mel's data does not match its size"));
+  if (seek < 0) return std::unexpected("negative seek " + std::to_string(seek));
+
+  ComputeBuffers& b = *buf_;
+  ThreadPool& pool = pool_for(b, threads);
+  b.encoded = false;
+  b.big.resize(std::max({size_t(frames) * 3 * n_mels, size_t(ctx) * 3 * n, size_t(ctx) * 4 * n}));
+  b.x.resize(size_t(ctx) * n);
+  b.h.resize(size_t(ctx) * n);
+  b.qkv.resize(size_t(3) * ctx * n);
+  b.scores.resize(size_t(pool.threads()) * kQueryBlock * ctx);
+
+  // conv1 (kernel 3, padding 1) as a product: row t holds mel[c][seek + t + k - 1] at c*3 + k,
+  // zero outside the window and past the end of the log-mel.
+  const int k1 = 3 * n_mels;
+  pool.run((frames + 63) / 64, [&](int task, int) {
+    const int t1 = std::min(frames, (task + 1) * 64);
+    for (int t = task * 64; t < t1; ++t) {
+      float* row = b.big.data() + size_t(t) * k1;
+      for (int c = 0; c < n_mels; ++c) {
+        const float* band = mel.data.data() + size_t(c) * mel.n_len;
+        for (int k = 0; k < 3; ++k) {
+          const int tw = t + k - 1;
+          const int64_t src = int64_t(seek) + tw;
+          row[c * 3 + k] = (tw >= 0 && tw < frames && src < mel.n_len) ? band[src] : 0.0f;
+        }
+      }
+    }
+  });
+  float* h1 = b.qkv.data();  // [frames][n]
+  kernels::linear(pool, b.wscratch, w.conv1_w, &w.conv1_b, b.big.data(), frames, k1, h1, n, Epilogue::Gelu);
+
+  // conv2 (kernel 3, padding 1, stride 2) the same way.
+  const int k2 = 3 * n;
+  pool.run((ctx + 63) / 64, [&](int task, int) {
+    const int t1 = std::min(ctx, (task + 1) * 64);
+    for (int t = task * 64; t < t1; ++t) {
+      float* row = b.big.data() + size_t(t) * k2;
+      for (int k = 0; k < 3; ++k) {
+        const int src = 2 * t + k - 1;
+        for (int c = 0; c < n; ++c) row[c * 3 + k] = (src >= 0 && src < frames) ? h1[size_t(src) * n + c] : 0.0f;
+      }
+    }
+  });
+  float* x = b.x.data();
+  kernels::linear(pool, b.wscratch, w.conv2_w, &w.conv2_b, b.big.data(), ctx, k2, x, n, Epilogue::Gelu);
+  pool.run((ctx + 63) / 64, [&](int task, int) {
+    const int t1 = std::min(ctx, (task + 1) * 64);
+    for (int t = task * 64; t < t1; ++t) kernels::add_row(x + size_t(t) * n, w.enc_pos.f32() + size_t(t) * n, n);
+  });
+
+  float* h = b.h.data();
+  float* q = b.qkv.data();
+  float* k = q + size_t(ctx) * n;
+  float* v = k + size_t(ctx) * n;
+  const float scale = 1.0f / std::sqrt(float(dh));
+  const int q_blocks = (ctx + kQueryBlock - 1) / kQueryBlock;
+  for (const EncoderLayer& layer : w.encoder) {
+    const AttentionWeights& a = layer.attn;
+    layer_norm_rows(pool, x, h, ctx, n, a.ln_w, a.ln_b);
+    kernels::linear(pool, b.wscratch, a.q_w, &a.q_b, h, ctx, n, q, n, Epilogue::Store);
+    kernels::linear(pool, b.wscratch, a.k_w, nullptr, h, ctx, n, k, n, Epilogue::Store);
+    kernels::linear(pool, b.wscratch, a.v_w, &a.v_b, h, ctx, n, v, n, Epilogue::Store);
+    // softmax(scale · Q Kᵀ) V per head and block of queries; the result goes to h.
+    pool.run(heads * q_blocks, [&](int task, int thread) {
+      const int head = task / q_blocks;
+      const int i0 = (task % q_blocks) * kQueryBlock;
+      const int rows = std::min(kQueryBlock, ctx - i0);
+      float* s = b.scores.data() + size_t(thread) * kQueryBlock * ctx;
+      const size_t off = size_t(head) * dh;
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, ctx, dh, 1.0f, q + size_t(i0) * n + off, n,
+                  k + off, n, 0.0f, s, ctx);
+      for (int r = 0; r < rows; ++r) kernels::softmax_row(s + size_t(r) * ctx, ctx, scale);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dh, ctx, 1.0f, s, ctx, v + off, n, 0.0f,
+                  h + size_t(i0) * n + off, n);
+    });
+    kernels::linear(pool, b.wscratch, a.o_w, &a.o_b, h, ctx, n, x, n, Epilogue::Accumulate);
+
+    layer_norm_rows(pool, x, h, ctx, n, layer.mlp_ln_w, layer.mlp_ln_b);
+    kernels::linear(pool, b.wscratch, layer.mlp0_w, &layer.mlp0_b, h, ctx, n, b.big.data(), 4 * n, Epilogue::Gelu);
+    kernels::linear(pool, b.wscratch, layer.mlp2_w, &layer.mlp2_b, b.big.data(), ctx, 4 * n, x, n,
+                    Epilogue::Accumulate);
+  }
+  layer_norm_rows(pool, x, x, ctx, n, w.enc_ln_w, w.enc_ln_b);
+
+  // Cross-attention keys and values of every decoder layer.
+  const size_t per_layer = size_t(ctx) * n;
+  b.cross_k.resize(per_layer * w.decoder.size());
+  b.cross_vt.resize(per_layer * w.decoder.size());
+  for (size_t l = 0; l < w.decoder.size(); ++l) {
+    const AttentionWeights& c = w.decoder[l].cross;
+    kernels::linear(pool, b.wscratch, c.k_w, nullptr, x, ctx, n, k, n, Epilogue::Store);
+    store_halves(pool, k, ctx, n, b.cross_k.data() + l * per_layer, false, 0);
+    kernels::linear(pool, b.wscratch, c.v_w, &c.v_b, x, ctx, n, v, n, Epilogue::Store);
+    store_halves(pool, v, ctx, n, b.cross_vt.data() + l * per_layer, true, ctx);
+  }
+  b.encoded = true;
+  return {};
+}
+
+std::expected<std::span<const float>, std::string> Compute::decode(std::span<const int32_t> tokens, int n_past,
+                                                                   int threads) {
+  const HParams& hp = model_->hparams();
+  const ModelWeights& w = model_->weights();
+  ComputeBuffers& b = *buf_;
+  if (!b.encoded) return std::unexpected(std::string("decode called before encode"));
+  if (tokens.empty()) return std::unexpected(std::string("decode called without tokens"));
+  if (n_past < 0 || int64_t(n_past) + int64_t(tokens.size()) > hp.n_text_ctx)
+    return std::unexpected("decoder context overflow: " + std::to_string(n_past) + " + " +
+                           std::to_string(tokens.size()) + " tokens exceed " + std::to_string(hp.n_text_ctx));
+  for (int32_t t : tokens)
+    if (t < 0 || t >= hp.n_vocab) return std::unexpected("token id " + std::to_string(t) + " out of range");
+
+  const int m = int(tokens.size());
+  const int n = hp.n_text_state;
+  const int heads = hp.n_text_head;
+  const int dh = n / heads;
+  const int text_ctx = hp.n_text_ctx;
+  const int audio_ctx = hp.n_audio_ctx;
+  ThreadPool& pool = pool_for(b, threads);
+  if (b.rows < m) {
+    b.rows = m;
+    for (auto* v : {&b.dx, &b.dh, &b.dq, &b.dk, &b.dv}) v->resize(size_t(m) * n);
+    b.dmlp.resize(size_t(m) * 4 * n);
+  }
+  b.attn.resize(size_t(pool.threads()) * std::max(text_ctx, audio_ctx));
+  b.logits.resize(size_t(hp.n_vocab));
+  const size_t self_per_layer = size_t(text_ctx) * n;
+  b.self_k.resize(self_per_layer * w.decoder.size());
+  b.self_vt.resize(self_per_layer * w.decoder.size());
+
+  float* x = b.dx.data();
+  float* h = b.dh.data();
+  for (int i = 0; i < m; ++i) {
+    kernels::dequantize_row(w.tok_emb.type, w.tok_emb.row(tokens[size_t(i)]), x + size_t(i) * n, n);
+    kernels::add_row(x + size_t(i) * n, w.dec_pos.f32() + size_t(n_past + i) * n, n);
+  }
+
+  const float scale = 1.0f / std::sqrt(float(dh));
+  // Attention of each query row over `len(i)` cached keys (halves, [pos][n]) and transposed values
+  // ([n][ld]); writes the heads' outputs to h.
+  auto attend = [&](const float* q, const uint16_t* keys, const uint16_t* values_t, int ld, auto len) {
+    pool.run(heads * m, [&](int task, int thread) {
+      const int head = task % heads;
+      const int i = task / heads;
+      const int L = len(i);
+      const float* qi = q + size_t(i) * n + size_t(head) * dh;
+      float* s = b.attn.data() + size_t(thread) * std::max(text_ctx, audio_ctx);
+      for (int j = 0; j < L; ++j) s[j] = kernels::dot_f16(keys + size_t(j) * n + size_t(head) * dh, qi, dh);
+      kernels::softmax_row(s, L, scale);
+      float* out = h + size_t(i) * n + size_t(head) * dh;
+      for (int d = 0; d < dh; ++d) out[d] = kernels::dot_f16(values_t + size_t(head * dh + d) * ld, s, L);
+    });
+  };
+
+  auto norm = [&](const float* src, float* dst, int rows, const Tensor& lw, const Tensor& lb) {
+    if (rows >= 16) return layer_norm_rows(pool, src, dst, rows, n, lw, lb);
+    for (int r = 0; r < rows; ++r)
+      kernels::layer_norm_row(src + size_t(r) * n, dst + size_t(r) * n, n, lw.f32(), lb.f32(), kLayerNormEps);
+  };
+
+  for (size_t l = 0; l < w.decoder.size(); ++l) {
+    const DecoderLayer& layer = w.decoder[l];
+    uint16_t* sk = b.self_k.data() + l * self_per_layer;
+    uint16_t* svt = b.self_vt.data() + l * self_per_layer;
+
+    const AttentionWeights& a = layer.attn;
+    norm(x, h, m, a.ln_w, a.ln_b);
+    kernels::linear(pool, b.wscratch, a.q_w, &a.q_b, h, m, n, b.dq.data(), n, Epilogue::Store);
+    kernels::linear(pool, b.wscratch, a.k_w, nullptr, h, m, n, b.dk.data(), n, Epilogue::Store);
+    kernels::linear(pool, b.wscratch, a.v_w, &a.v_b, h, m, n, b.dv.data(), n, Epilogue::Store);
+    kernels::fp32_to_fp16_row(b.dk.data(), sk + size_t(n_past) * n, int64_t(m) * n);
+    for (int i = 0; i < m; ++i)
+      for (int c = 0; c < n; ++c)
+        svt[size_t(c) * text_ctx + n_past + i] = kernels::fp32_to_fp16(b.dv[size_t(i) * n + c]);
+    attend(b.dq.data(), sk, svt, text_ctx, [&](int i) { return n_past + i + 1; });
+    kernels::linear(pool, b.wscratch, a.o_w, &a.o_b, h, m, n, x, n, Epilogue::Accumulate);
+
+    const AttentionWeights& c = layer.cross;
+    norm(x, h, m, c.ln_w, c.ln_b);
+    kernels::linear(pool, b.wscratch, c.q_w, &c.q_b, h, m, n, b.dq.data(), n, Epilogue::Store);
+    attend(b.dq.data(), b.cross_k.data() + l * size_t(audio_ctx) * n, b.cross_vt.data() + l * size_t(audio_ctx) * n,
+           audio_ctx, [&](int) { return audio_ctx; });
+    kernels::linear(pool, b.wscratch, c.o_w, &c.o_b, h, m, n, x, n, Epilogue::Accumulate);
+
+    norm(x, h, m, layer.mlp_ln_w, layer.mlp_ln_b);
+    kernels::linear(pool, b.wscratch, layer.mlp0_w, &layer.mlp0_b, h, m, n, b.dmlp.data(), 4 * n, Epilogue::Gelu);
+    kernels::linear(pool, b.wscratch, layer.mlp2_w, &layer.mlp2_b, b.dmlp.data(), m, 4 * n, x, n,
+                    Epilogue::Accumulate);
+  }
+
+  const float* last = x + size_t(m - 1) * n;
+  kernels::layer_norm_row(last, h, n, w.dec_ln_w.f32(), w.dec_ln_b.f32(), kLayerNormEps);
+  kernels::linear(pool, b.wscratch, w.tok_emb, nullptr, h, 1, n, b.logits.data(), hp.n_vocab, Epilogue::Store);
+  return std::span<const float>(b.logits);
 }
 
 }  // namespace whisper

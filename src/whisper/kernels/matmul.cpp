@@ -1,0 +1,103 @@
+#include "whisper/kernels/matmul.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "whisper/kernels/vec.hpp"
+
+namespace whisper::kernels {
+namespace {
+
+void finish(float* y, int n, const float* bias, Epilogue ep) {
+  if (bias) add_row(y, bias, n);
+  if (ep == Epilogue::Gelu) gelu_row(y, n);
+}
+
+void linear_rows(ThreadPool& pool, const Tensor& w, const float* b, const float* x, int m, int ldx,
+                 float* y, int ldy, Epilogue ep) {
+  const int n = int(w.rows());
+  const int k = int(w.cols());
+  const int chunk = std::max(8, (n / (pool.threads() * 8)) & ~7);
+  const int tasks = (n + chunk - 1) / chunk;
+  pool.run(tasks, [&](int task, int) {
+    thread_local std::vector<float> row;
+    thread_local std::vector<float> out;
+    const int r0 = task * chunk;
+    const int r1 = std::min(n, r0 + chunk);
+    row.resize(size_t(k));
+    out.resize(size_t(r1 - r0) * size_t(m));
+    for (int r = r0; r < r1; ++r) {
+      if (w.type == WeightType::F16 && m <= 2) {
+        const auto* wr = reinterpret_cast<const uint16_t*>(w.row(r));
+        for (int i = 0; i < m; ++i) out[size_t(i) * (r1 - r0) + (r - r0)] = dot_f16(wr, x + size_t(i) * ldx, k);
+        continue;
+      }
+      const float* wr;
+      if (w.type == WeightType::F32) {
+        wr = reinterpret_cast<const float*>(w.row(r));
+      } else {
+        dequantize_row(w.type, w.row(r), row.data(), k);
+        wr = row.data();
+      }
+      for (int i = 0; i < m; ++i) out[size_t(i) * (r1 - r0) + (r - r0)] = dot_f32(wr, x + size_t(i) * ldx, k);
+    }
+    for (int i = 0; i < m; ++i) {
+      float* yi = y + size_t(i) * ldy + r0;
+      const float* oi = out.data() + size_t(i) * (r1 - r0);
+      if (ep == Epilogue::Accumulate) add_row(yi, oi, r1 - r0);
+      else std::copy(oi, oi + (r1 - r0), yi);
+      finish(yi, r1 - r0, b ? b + r0 : nullptr, ep);
+    }
+  });
+}
+
+void linear_batched(ThreadPool& pool, std::vector<float>& scratch, const Tensor& w, const float* b,
+                    const float* x, int m, int ldx, float* y, int ldy, Epilogue ep) {
+  const int n = int(w.rows());
+  const int k = int(w.cols());
+  const float* wf = nullptr;
+  if (w.type == WeightType::F32) {
+    wf = w.f32();
+  } else {
+    scratch.resize(size_t(n) * size_t(k));
+    const int chunk = 32;
+    pool.run((n + chunk - 1) / chunk, [&](int task, int) {
+      const int r1 = std::min(n, (task + 1) * chunk);
+      for (int r = task * chunk; r < r1; ++r) dequantize_row(w.type, w.row(r), scratch.data() + size_t(r) * k, k);
+    });
+    wf = scratch.data();
+  }
+  const int mb = std::min(m, 128);
+  const int tiles_m = (m + mb - 1) / mb;
+  int nb = n;
+  while (nb > 64 && tiles_m * ((n + nb - 1) / nb) < 4 * pool.threads()) nb = (nb / 2 + 15) & ~15;
+  const int tiles_n = (n + nb - 1) / nb;
+  pool.run(tiles_m * tiles_n, [&](int task, int) {
+    const int i0 = (task / tiles_n) * mb;
+    const int j0 = (task % tiles_n) * nb;
+    const int rows = std::min(mb, m - i0);
+    const int cols = std::min(nb, n - j0);
+    float* c = y + size_t(i0) * ldy + j0;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, cols, k, 1.0f, x + size_t(i0) * ldx, ldx,
+                wf + size_t(j0) * k, k, ep == Epilogue::Accumulate ? 1.0f : 0.0f, c, ldy);
+    for (int i = 0; i < rows; ++i) finish(c + size_t(i) * ldy, cols, b ? b + j0 : nullptr, ep);
+  });
+}
+
+}  // namespace
+
+void init_blas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+void linear(ThreadPool& pool, std::vector<float>& scratch, const Tensor& w, const Tensor* bias,
+            const float* x, int m, int ldx, float* y, int ldy, Epilogue ep) {
+  const float* b = bias ? bias->f32() : nullptr;
+  if (m >= kBatchedRows) linear_batched(pool, scratch, w, b, x, m, ldx, y, ldy, ep);
+  else linear_rows(pool, w, b, x, m, ldx, y, ldy, ep);
+}
+
+}  // namespace whisper::kernels

@@ -1,0 +1,29 @@
+// Products of activations with weight matrices of any stored type.
+#pragma once
+
+#include <vector>
+
+#include "whisper/kernels/thread_pool.hpp"
+#include "whisper/model_weights.hpp"
+
+namespace whisper::kernels {
+
+enum class Epilogue {
+  Store,       // y = x·Wᵀ + b
+  Accumulate,  // y += x·Wᵀ + b (residual connections)
+  Gelu,        // y = gelu(x·Wᵀ + b)
+};
+
+// Y[m × N] = X[m × K] · Wᵀ (+ bias), W an N × K weight matrix (one stored row per output).
+// Many rows at once go through BLAS on a single-precision copy of W made in `scratch`; a few rows
+// (decoder steps) read W directly with the vector kernels, which is what bounds a decoder step.
+void linear(ThreadPool& pool, std::vector<float>& scratch, const Tensor& w, const Tensor* bias,
+            const float* x, int m, int ldx, float* y, int ldy, Epilogue ep);
+
+// Row counts from which linear() switches to BLAS.
+constexpr int kBatchedRows = 8;
+
+// Makes sure BLAS runs single-threaded: its own threads would compete with the pool's.
+void init_blas();
+
+}  // namespace whisper::kernels

@@ -1,0 +1,36 @@
+// Weight storage types of the model files and their decoding to floats.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace whisper::kernels {
+
+// Tensor type codes as stored in the tensor records.
+enum class WeightType : int32_t { F32 = 0, F16 = 1, Q4_0 = 2, Q4_1 = 3, Q5_0 = 6, Q5_1 = 7, Q8_0 = 8 };
+
+struct TypeTraits {
+  int block_elements;  // weights per block
+  int block_bytes;     // bytes per block
+};
+
+// Known tensor type code -> its traits; nullopt for codes this engine does not read.
+std::optional<TypeTraits> type_traits(int32_t code);
+std::string_view type_name(WeightType type);
+// File-level ftype (already reduced modulo 1000) -> the main weight type.
+std::optional<WeightType> weight_type_for_ftype(int32_t ftype);
+
+inline bool is_quantized(WeightType t) { return t != WeightType::F32 && t != WeightType::F16; }
+
+// Bytes of `n` consecutive weights (n a multiple of the block size).
+inline size_t row_bytes(WeightType type, int64_t n) {
+  const TypeTraits t = *type_traits(int32_t(type));
+  return size_t(n / t.block_elements) * size_t(t.block_bytes);
+}
+
+// Decodes `n` weights (a multiple of the block size) starting at `src` into floats.
+void dequantize_row(WeightType type, const void* src, float* dst, int64_t n);
+
+}  // namespace whisper::kernels

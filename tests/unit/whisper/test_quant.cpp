@@ -1,0 +1,135 @@
+#include <bit>
+#include <cmath>
+#include <random>
+
+#include "test_model_fixtures.hpp"
+#include "whisper/kernels/fp16.hpp"
+#include "whisper/kernels/quant.hpp"
+#include "whisper/kernels/vec.hpp"
+
+namespace whisper {
+namespace {
+
+using kernels::WeightType;
+using namespace whisper::testing;
+
+TEST(Dequantize, EveryBlockTypeReproducesTheReferenceExactly) {
+  WHISPER_REQUIRE_FIXTURES();
+  for (const auto& c : manifest()["dequant"]["cases"]) {
+    SCOPED_TRACE(c["type"].get<std::string>());
+    const auto blocks = read_bytes(fixtures_dir() / c["blocks"].get<std::string>());
+    const auto want = read_floats(fixtures_dir() / c["values"].get<std::string>());
+    const auto type = WeightType(c["tensor_type_code"].get<int>());
+    ASSERT_EQ(blocks.size(), kernels::row_bytes(type, int64_t(want.size())));
+    for (bool portable : {false, true}) {
+      kernels::force_portable_kernels(portable);
+      std::vector<float> got(want.size());
+      kernels::dequantize_row(type, blocks.data(), got.data(), int64_t(got.size()));
+      for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], want[i]) << "value " << i << (portable ? " (portable)" : "");  // ±0 compare equal
+    }
+    kernels::force_portable_kernels(false);
+  }
+}
+
+TEST(Half, NarrowingMatchesTheReferenceEncoding) {
+  WHISPER_REQUIRE_FIXTURES();
+  const auto source = read_floats(fixtures_dir() / "dequant/source.f32");
+  const auto blocks = read_bytes(fixtures_dir() / "dequant/blocks-f16.bin");
+  for (bool portable : {false, true}) {
+    kernels::force_portable_kernels(portable);
+    std::vector<uint16_t> h(source.size());
+    kernels::fp32_to_fp16_row(source.data(), h.data(), int64_t(h.size()));
+    EXPECT_EQ(0, std::memcmp(h.data(), blocks.data(), blocks.size())) << (portable ? "portable" : "vector");
+  }
+  kernels::force_portable_kernels(false);
+}
+
+TEST(Half, ConversionsHandleSpecialValues) {
+  struct Case { float f; uint16_t h; float back; };
+  const Case cases[] = {{0.0f, 0x0000, 0.0f},          {-0.0f, 0x8000, -0.0f},
+                        {1.0f, 0x3c00, 1.0f},          {-2.0f, 0xc000, -2.0f},
+                        {65504.0f, 0x7bff, 65504.0f},  {1e6f, 0x7c00, INFINITY},
+                        {-INFINITY, 0xfc00, -INFINITY}, {0x1p-24f, 0x0001, 0x1p-24f},
+                        {0x1p-25f, 0x0000, 0.0f},      {0x1.8p-24f, 0x0002, 0x1p-23f},  // ties to even
+                        {1.0f + 0x1p-11f, 0x3c00, 1.0f}, {1.0f + 0x1.8p-11f, 0x3c01, 1.0f + 0x1p-10f}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(kernels::fp32_to_fp16(c.f), c.h) << c.f;
+    EXPECT_EQ(std::bit_cast<uint32_t>(kernels::fp16_to_fp32(c.h)), std::bit_cast<uint32_t>(c.back)) << c.f;
+  }
+  EXPECT_TRUE(std::isnan(kernels::fp16_to_fp32(kernels::fp32_to_fp16(NAN))));
+  // Every half widens and narrows back to itself (NaNs aside).
+  for (uint32_t i = 0; i < 65536; ++i) {
+    if ((i & 0x7c00) == 0x7c00 && (i & 0x3ff)) continue;
+    ASSERT_EQ(kernels::fp32_to_fp16(kernels::fp16_to_fp32(uint16_t(i))), i);
+  }
+}
+
+TEST(VectorKernels, PortableAndVectorFormsAgree) {
+  if (!kernels::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 rng(7);
+  std::normal_distribution<float> nd;
+  for (int n : {1, 7, 8, 31, 64, 100, 1500}) {
+    SCOPED_TRACE(n);
+    std::vector<float> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
+    std::vector<uint16_t> ah(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) a[size_t(i)] = nd(rng), b[size_t(i)] = nd(rng);
+    kernels::fp32_to_fp16_row(a.data(), ah.data(), n);
+    float results[2][2];
+    std::vector<float> soft[2];
+    for (int p = 0; p < 2; ++p) {
+      kernels::force_portable_kernels(p == 1);
+      results[p][0] = kernels::dot_f32(a.data(), b.data(), n);
+      results[p][1] = kernels::dot_f16(ah.data(), b.data(), n);
+      soft[p] = a;
+      kernels::softmax_row(soft[p].data(), n, 0.125f);
+    }
+    kernels::force_portable_kernels(false);
+    const float tol = 1e-5f * float(n);
+    EXPECT_NEAR(results[0][0], results[1][0], tol);
+    EXPECT_NEAR(results[0][1], results[1][1], tol);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_NEAR(soft[0][size_t(i)], soft[1][size_t(i)], 2e-6f);
+      sum += soft[0][size_t(i)];
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-5);
+  }
+}
+
+TEST(VectorKernels, GeluFollowsTheTanhFormRoundedToHalf) {
+  struct Case { float x; float want; };
+  const Case cases[] = {{-20.0f, 0.0f}, {-10.0f, 0.0f}, {0.0f, 0.0f}, {10.0f, 10.0f}, {123.5f, 123.5f}};
+  for (const auto& c : cases) {
+    float v = c.x;
+    kernels::gelu_row(&v, 1);
+    EXPECT_EQ(v, c.want) << c.x;
+  }
+  std::vector<float> xs;
+  for (float x = -9.99f; x < 9.99f; x += 0.037f) xs.push_back(x);
+  std::vector<float> ys = xs;
+  kernels::gelu_row(ys.data(), int(ys.size()));
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const float want = kernels::gelu_reference(xs[i]);
+    // input and output both pass through half precision
+    EXPECT_NEAR(ys[i], want, 2e-3f * std::max(1.0f, std::abs(want))) << xs[i];
+  }
+  EXPECT_NEAR(kernels::gelu_reference(1.0f), 0.841192f, 1e-5f);
+  EXPECT_NEAR(kernels::gelu_reference(-1.0f), -0.158808f, 1e-5f);
+}
+
+TEST(VectorKernels, LayerNormNormalisesThenScales) {
+  const float x[4] = {1, 2, 3, 4};
+  const float w[4] = {1, 1, 2, 2};
+  const float b[4] = {0, 1, 0, 1};
+  float y[4];
+  kernels::layer_norm_row(x, y, 4, w, b, 1e-5f);
+  const float s = 1.0f / std::sqrt(1.25f + 1e-5f);
+  EXPECT_NEAR(y[0], -1.5f * s, 1e-6f);
+  EXPECT_NEAR(y[1], -0.5f * s + 1, 1e-6f);
+  EXPECT_NEAR(y[2], 2 * 0.5f * s, 1e-6f);
+  EXPECT_NEAR(y[3], 2 * 1.5f * s + 1, 1e-6f);
+}
+
+}  // namespace
+}  // namespace whisper
