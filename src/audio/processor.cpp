@@ -1,0 +1,257 @@
+#include "audio/processor.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+#include "audio/cpu_cores.hpp"
+#include "audio/resampler.hpp"
+#include "common/debug_quote.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace audio {
+namespace {
+
+auto& log() {
+  static const auto logger = common::logger("app_lib::audio::processor");
+  return logger;
+}
+
+std::string optional_debug(const std::optional<std::string>& name) {
+  return name ? fmt::format("Some({})", common::debug_quote(*name)) : std::string("None");
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count() * 1000.0;
+}
+
+// Length of the valid prefix of a multi-byte sequence starting at bytes[i] (0 when bytes[i]
+// cannot start one), and whether the whole sequence is there.
+std::pair<size_t, bool> utf8_sequence(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) len = 2;
+  else if (b == 0xE0) len = 3, lo = 0xA0;
+  else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
+  else if (b == 0xED) len = 3, hi = 0x9F;
+  else if (b == 0xF0) len = 4, lo = 0x90;
+  else if (b >= 0xF1 && b <= 0xF3) len = 4;
+  else if (b == 0xF4) len = 4, hi = 0x8F;
+  else return {0, false};
+  size_t k = 1;
+  for (; k < len && i + k < s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (c < lo || c > hi) break;
+    lo = 0x80, hi = 0xBF;  // only the second byte has a narrower range
+  }
+  return {k, k == len};
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    auto [len, complete] = utf8_sequence(s, i);
+    if (complete) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";  // one replacement character per maximal invalid subpart
+      i += std::max<size_t>(len, 1);
+    }
+  }
+  return out;
+}
+
+void append_segment(std::string& result, std::string_view segment) {
+  if (!result.empty() && result.back() != ' ' && !segment.starts_with(' ')) result += ' ';
+  result.append(segment);
+}
+
+AudioProcessor::AudioProcessor(ThreadPreference thread_preference)
+    : thread_preference_(std::move(thread_preference)) {}
+
+void AudioProcessor::set_vad_model_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) || ec) {
+    log()->warn("VAD model not found at: {}", common::debug_quote(path));
+    vad_model_path_.reset();
+    return;
+  }
+  log()->info("VAD model found at: {}", common::debug_quote(path));
+  vad_model_path_ = path;
+}
+
+common::Status AudioProcessor::load_whisper_model(const std::filesystem::path& path) {
+  log()->info("Loading Whisper model from: {}", common::debug_quote(path));
+  if (!common::is_valid_utf8(path.native())) return common::fail("Invalid model path");
+  log()->info("Creating Whisper context with GPU + Flash Attention...");
+
+  whisper::ContextParams cparams = whisper::context_default_params();
+  cparams.use_gpu = true;
+  cparams.flash_attn = true;
+  cparams.gpu_device = 0;
+  cparams.dtw_token_timestamps = false;
+  std::shared_ptr<const whisper::Context> context;
+  if (path.native().find('\0') == std::string::npos)
+    context = whisper::init_from_file_with_params_no_state(path, cparams);
+  if (!context) return common::fail("Failed to create Whisper context");
+
+  log()->info("✓ Whisper context created");
+  log()->info("Creating persistent Whisper state...");
+  std::unique_ptr<whisper::State> state;
+  try {
+    state = whisper::init_state(context);
+  } catch (const std::exception& e) {
+    log()->error("Whisper state creation failed: {}", e.what());
+  }
+  if (!state) return common::fail("Failed to create Whisper state");
+  log()->info("✓ Persistent state created - ready");
+
+  const std::string file_name = path.filename().native();
+  std::string name = common::is_valid_utf8(file_name) ? file_name : "unknown";
+
+  // The old state goes first: it holds its own share of the old context.
+  whisper_state_ = std::move(state);
+  whisper_context_ = std::move(context);
+  model_name_ = name;
+  log()->info("✓ Whisper model loaded successfully: {}", name);
+  return {};
+}
+
+void AudioProcessor::unload_model() {
+  if (!whisper_context_) return;
+  log()->info("Unloading Whisper model: {}", optional_debug(model_name_));
+  whisper_state_.reset();
+  whisper_context_.reset();
+  model_name_.reset();
+  log()->info("Whisper model unloaded");
+}
+
+common::Result<std::string> AudioProcessor::transcribe_audio_samples(std::span<const float> samples) {
+  if (!whisper_context_) return common::fail("Whisper model not loaded");
+  log()->info("Starting transcription of {} samples", samples.size());
+  std::vector<float> audio(samples.begin(), samples.end());
+  float peak = 0.0f;
+  for (float s : audio)
+    if (std::abs(s) > peak) peak = std::abs(s);  // a NaN never compares greater
+  if (peak > 0.0f) {
+    log()->info("Normalizing audio: max amplitude = {:.4f}", peak);
+    for (float& s : audio) s /= peak;
+  }
+  return transcribe_audio_internal(audio);
+}
+
+unsigned AudioProcessor::decoding_threads() const {
+  std::optional<uint32_t> preferred;
+  if (model_name_ && thread_preference_) preferred = thread_preference_(*model_name_);
+  return transcription_thread_count(preferred, physical_core_count());
+}
+
+common::Result<std::string> AudioProcessor::transcribe_audio_internal(std::span<const float> samples) {
+  using Clock = std::chrono::steady_clock;
+  const auto total_start = Clock::now();
+  const float duration = static_cast<float>(samples.size()) / 16000.0f;
+  const bool short_audio = duration < 5.0f;
+  const bool very_short = duration < 1.0f;
+  log()->info("Audio duration: {:.2f}s, short audio mode: {}, very short: {}", duration, short_audio,
+              very_short);
+
+  const auto setup_start = Clock::now();
+  const unsigned threads = decoding_threads();
+
+  whisper::FullParams params = whisper::full_default_params(whisper::SamplingStrategy::Greedy);
+  params.best_of = 1;
+  params.n_threads = static_cast<int>(threads);
+  params.translate = false;
+  params.language.reset();
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  params.single_segment = short_audio;
+  params.no_context = true;
+  params.token_timestamps = false;
+  params.suppress_blank = true;
+  params.suppress_nst = true;
+  params.temperature = 0.2f;
+  params.temperature_inc = 0.2f;
+  params.entropy_thold = 2.4f;
+  params.logprob_thold = -1.0f;
+  params.no_speech_thold = 0.6f;
+  params.max_len = 0;
+  params.audio_ctx = 0;
+  log()->info("Using {} threads for transcription (model: {})", threads, optional_debug(model_name_));
+
+  if (!vad_model_path_) {
+    log()->debug("VAD model not available, proceeding without VAD");
+  } else if (common::is_valid_utf8(vad_model_path_->native())) {
+    log()->info("Enabling VAD with model: {}", common::debug_quote(*vad_model_path_));
+    params.vad_model_path = *vad_model_path_;
+    params.vad_params = whisper::VadParams{};  // threshold 0.5, 250 ms, 100 ms, no limit, 30 ms, 0.1 s
+    params.vad = true;
+    log()->info("VAD enabled successfully");
+  }
+  const double setup_ms = elapsed_ms(setup_start);
+  if (!whisper_state_) return common::fail("Whisper state not initialized");
+
+  const auto decode_start = Clock::now();
+  if (samples.empty()) return common::fail("Failed to transcribe audio");
+  if (whisper::full_with_state(*whisper_context_, *whisper_state_, params, samples) != 0)
+    return common::fail("Failed to transcribe audio");
+  const double decode_ms = elapsed_ms(decode_start);
+
+  const auto text_start = Clock::now();
+  const int n_segments = whisper::full_n_segments_from_state(*whisper_state_);
+  std::string result;
+  for (int i = 0; i < n_segments; ++i) {
+    const char* text = whisper::full_get_segment_text_from_state(*whisper_state_, i);
+    append_segment(result, utf8_lossy(text ? text : ""));
+  }
+  const double text_ms = elapsed_ms(text_start);
+
+  if (!vad_model_path_)
+    log()->info("Transcription completed, {} segments", n_segments);
+  else
+    log()->info("✓ Transcription completed with VAD active: {} segments, {:.1f}s audio", n_segments,
+                duration);
+
+  log()->info("⏱️  TRANSCRIBE INTERNAL BREAKDOWN:");
+  log()->info("   Setup (params):  {:.1f}ms", setup_ms);
+  log()->info("   Whisper.full():  {:.1f}ms  ← CORE AI INFERENCE", decode_ms);
+  log()->info("   Extract text:    {:.1f}ms", text_ms);
+  log()->info("   Function total:  {:.1f}ms", elapsed_ms(total_start));
+
+  std::string collapsed;
+  for (std::string_view piece : common::split_whitespace(result)) {
+    if (!collapsed.empty()) collapsed += ' ';
+    collapsed.append(piece);
+  }
+  return collapsed;
+}
+
+common::Result<std::vector<float>> AudioProcessor::resample_audio(std::span<const float> samples,
+                                                                  uint32_t from_rate,
+                                                                  uint32_t to_rate) {
+  SincParams params;  // 16 taps, cutoff 0.95, 64× oversampling, nearest, squared Blackman
+  if (from_rate == 0) return common::fail("Failed to create resampler");
+  auto resampler = SincResampler::create(static_cast<double>(to_rate) / from_rate, 2.0,
+                                         samples.size(), params);
+  if (!resampler) return common::fail("Failed to create resampler");
+  auto out = resampler->process(samples);
+  if (!out) return common::fail("Failed to resample audio");
+  return std::move(*out);
+}
+
+}  // namespace audio

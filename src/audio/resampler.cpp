@@ -1,0 +1,108 @@
+#include "audio/resampler.hpp"
+
+#include <cmath>
+#include <numbers>
+
+namespace audio {
+namespace {
+
+double window_at(SincWindow w, double z) {  // z in [0, 1]
+  const double a = 2.0 * std::numbers::pi * z;
+  switch (w) {
+    case SincWindow::Blackman: return 0.42 - 0.5 * std::cos(a) + 0.08 * std::cos(2.0 * a);
+    case SincWindow::Blackman2: {
+      const double b = 0.42 - 0.5 * std::cos(a) + 0.08 * std::cos(2.0 * a);
+      return b * b;
+    }
+    case SincWindow::Hann: return 0.5 - 0.5 * std::cos(a);
+    case SincWindow::Hann2: {
+      const double h = 0.5 - 0.5 * std::cos(a);
+      return h * h;
+    }
+  }
+  return 1.0;
+}
+
+double sinc(double x) {
+  if (x == 0.0) return 1.0;
+  const double px = std::numbers::pi * x;
+  return std::sin(px) / px;
+}
+
+}  // namespace
+
+std::expected<SincResampler, std::string> SincResampler::create(double ratio,
+                                                                double max_relative_ratio,
+                                                                size_t chunk_size,
+                                                                const SincParams& params) {
+  if (!(ratio > 0.0) || !std::isfinite(ratio)) return std::unexpected(std::string("invalid ratio"));
+  if (!(max_relative_ratio >= 1.0)) return std::unexpected(std::string("invalid relative ratio"));
+  if (params.sinc_len < 2 || params.sinc_len % 2 != 0 || params.oversampling_factor < 1 ||
+      !(params.f_cutoff > 0.0 && params.f_cutoff <= 1.0))
+    return std::unexpected(std::string("invalid interpolation parameters"));
+
+  SincResampler r;
+  r.ratio_ = ratio;
+  r.chunk_size_ = chunk_size;
+  r.sinc_len_ = params.sinc_len;
+  r.oversampling_ = params.oversampling_factor;
+  r.interpolation_ = params.interpolation;
+
+  // When reducing the rate, the cutoff follows the output's Nyquist frequency.
+  const double cutoff = params.f_cutoff * std::min(1.0, ratio);
+  const int half = params.sinc_len / 2;
+  r.table_.resize(static_cast<size_t>(r.oversampling_ + 1) * r.sinc_len_);
+  for (int p = 0; p <= r.oversampling_; ++p) {
+    const double frac = static_cast<double>(p) / r.oversampling_;
+    double sum = 0.0;
+    float* row = &r.table_[static_cast<size_t>(p) * r.sinc_len_];
+    for (int k = 0; k < r.sinc_len_; ++k) {
+      const double d = frac + half - 1 - k;  // distance from the output position to the tap
+      const double v = sinc(cutoff * d) * window_at(params.window, (d + half) / params.sinc_len);
+      row[k] = static_cast<float>(v);
+      sum += v;
+    }
+    for (int k = 0; k < r.sinc_len_; ++k) row[k] = static_cast<float>(row[k] / sum);  // unit DC gain
+  }
+  return r;
+}
+
+size_t SincResampler::output_frames(size_t input_frames) const {
+  return static_cast<size_t>(std::ceil(static_cast<double>(input_frames) * ratio_ - 1e-9));
+}
+
+std::expected<std::vector<float>, std::string> SincResampler::process(
+    std::span<const float> input) const {
+  if (input.size() != chunk_size_)
+    return std::unexpected(std::string("input chunk has the wrong length"));
+  const size_t n_out = output_frames(input.size());
+  std::vector<float> out(n_out);
+  const auto n_in = static_cast<long long>(input.size());
+  const int half = sinc_len_ / 2;
+  const double step = 1.0 / ratio_;
+  for (size_t j = 0; j < n_out; ++j) {
+    const double t = static_cast<double>(j) * step;
+    const auto base = static_cast<long long>(std::floor(t));
+    const double pos = (t - static_cast<double>(base)) * oversampling_;
+    const long long first = base - half + 1;
+
+    auto convolve = [&](int phase) {
+      double acc = 0.0;
+      for (int k = 0; k < sinc_len_; ++k) {
+        const long long m = first + k;
+        if (m >= 0 && m < n_in) acc += static_cast<double>(input[m]) * tap(phase, k);
+      }
+      return acc;
+    };
+    if (interpolation_ == SincInterpolation::Nearest) {
+      out[j] = static_cast<float>(convolve(static_cast<int>(std::lround(pos))));
+    } else {
+      const int p0 = static_cast<int>(pos);
+      const double w = pos - p0;
+      out[j] = static_cast<float>((1.0 - w) * convolve(p0) + w * convolve(std::min(p0 + 1, oversampling_)));
+    }
+  }
+  return out;
+}
+
+}  // namespace audio

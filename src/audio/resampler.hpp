@@ -1,0 +1,52 @@
+// Windowed-sinc sample-rate conversion of one channel.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace audio {
+
+enum class SincInterpolation { Nearest, Linear };
+enum class SincWindow { Blackman, Blackman2, Hann, Hann2 };
+
+struct SincParams {
+  int sinc_len = 16;         // taps per output sample
+  double f_cutoff = 0.95;    // relative to the Nyquist frequency of the lower rate
+  int oversampling_factor = 64;
+  SincInterpolation interpolation = SincInterpolation::Nearest;
+  SincWindow window = SincWindow::Blackman2;
+};
+
+// Converts fixed-size chunks by the ratio output rate ÷ input rate. Each output sample is
+// centred on its exact input position (no filter delay), so a single chunk needs no flush:
+// a chunk of n samples gives ceil(n × ratio) samples.
+class SincResampler {
+ public:
+  // Fails when the ratio is not positive and finite or a parameter is out of range.
+  // max_relative_ratio bounds later ratio changes; this converter keeps its ratio fixed.
+  static std::expected<SincResampler, std::string> create(double ratio, double max_relative_ratio,
+                                                          size_t chunk_size,
+                                                          const SincParams& params);
+
+  // Converts exactly one chunk of chunk_size samples.
+  std::expected<std::vector<float>, std::string> process(std::span<const float> input) const;
+
+  size_t output_frames(size_t input_frames) const;
+  double ratio() const { return ratio_; }
+
+ private:
+  SincResampler() = default;
+  float tap(int phase, int k) const { return table_[static_cast<size_t>(phase) * sinc_len_ + k]; }
+
+  double ratio_ = 1.0;
+  size_t chunk_size_ = 0;
+  int sinc_len_ = 0;
+  int oversampling_ = 0;
+  SincInterpolation interpolation_ = SincInterpolation::Nearest;
+  std::vector<float> table_;  // [oversampling + 1][sinc_len]; each phase sums to 1
+};
+
+}  // namespace audio
