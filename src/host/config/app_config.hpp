@@ -17,22 +17,31 @@ struct WindowConfig {
   int width, height, min_width, min_height;
   bool center, resizable, maximizable, minimizable, closable, visible, focus, decorations, transparent,
       always_on_top;
+  bool always_on_bottom = false, visible_on_all_workspaces = false, fullscreen = false, maximized = false;
+  bool focusable = true, shadow = true;
+  bool title_bar_overlay = false;   // page extends under a transparent title bar, buttons drawn over it
+  bool content_protected = false;   // hidden from screen capture
+  bool accept_first_mouse = false;  // a click on the unfocused window also reaches the page
+  bool file_drop = true;            // files dropped on the window are handled by the host
+  bool incognito = false, zoom_hotkeys = false, browser_extensions = false, https_scheme = false;
+  bool javascript = true, link_preview = true;
 };
 
 struct UpdaterConfig {
-  std::string endpoint;
-  std::string public_key;
+  std::string endpoint;    // HTTPS, path "/latest.json"
+  std::string public_key;  // base64 of a minisign public-key file (152 characters)
+  bool show_dialog = false;
 };
 
 struct Capability {
   struct Grant {
-    std::string operation;     // "<service>:<operation>"
-    std::string window_label;  // window pattern ("main"; "*" matches every window)
-    bool local_only = true;    // granted only to pages from our own origin
+    std::string operation;             // "<service>:<operation>"
+    std::vector<std::string> windows;  // window-label glob patterns ("main")
+    bool local_only = true;            // only pages served from our own origin
   };
   std::string identifier;
   std::string description;
-  std::vector<Grant> grants;
+  std::vector<Grant> grants;  // one per granted operation
 
   // true when `operation` ("<service>:<operation>", e.g. "event:listen") is granted to a page of window
   // `window_label` served from our own origin.
@@ -41,15 +50,21 @@ struct Capability {
 
 struct AppConfig {
   host::PackageInfo package;
+  std::vector<std::string> authors;
   std::vector<WindowConfig> windows;
   std::string csp;
-  std::vector<std::string> icons;
+  bool freeze_prototype = false;
+  bool local_file_scheme = false;     // the host's scheme for local files
+  bool private_platform_api = false;  // the main window's transparency relies on it
+  std::string package_formats;
+  std::vector<std::string> icons;     // relative to the resource folder
   std::string external_bin;
   UpdaterConfig updater;
   Capability capability;
   std::vector<uint8_t> default_window_icon_rgba;  // 32x32 RGBA decoded from icons/32x32.png
 };
 
+// The record embedded at build time (parsed from its embedded text; never read from disk).
 std::expected<AppConfig, std::string> build_app_config();
 
 }  // namespace host::config
