@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the real program: commands through the page bridge, the content
+security policy of the served pages and the navigation lock, under X via WebKitWebDriver."""
+import sys
+import time
+
+import webdriver
+
+
+def checks_of_program(s, check, helper, env):
+    check("get_app_version answers 0.8.2", s.invoke("get_app_version") == {"ok": "0.8.2"}, s.invoke("get_app_version"))
+    for name in ("get_App_version", "get_app_version ", "get_app", "get_active_parakeet_model"):
+        got = s.invoke(name)
+        check(f"unknown command {name!r} is rejected", got == {"err": f"Command {name} not found"}, got)
+
+    # A missing argument is refused with the table's text; the first registered candidate is used.
+    for command, given, missing in (("set_hotkey_config", {"description": "x"}, "keys"),
+                                    ("update_tray_icon", {}, "recording"),
+                                    ("download_model", {}, "modelName"),
+                                    ("load_whisper_model", {}, "modelPath")):
+        got = s.invoke(command, given)
+        if got == {"err": f"Command {command} not found"}:
+            continue
+        want = f"invalid args `{missing}` for command `{command}`: command {command} missing required key {missing}"
+        check(f"{command} without {missing} is rejected", got == {"err": want}, got)
+        break
+    else:
+        print("note  no command with arguments is registered yet (the host harness test covers it)")
+
+    # The page's own hashed inline script ran; an unhashed inline script and an inline event
+    # handler are blocked and reported.
+    check("the page's hashed inline script ran",
+          s.execute("return typeof window.reinitializeLucideIcons === 'function'"), "not defined")
+    got = s.execute_async(
+        "const done = arguments[0];"
+        "window.__cspInline = false; window.__cspHandler = false;"
+        "const violations = [];"
+        "document.addEventListener('securitypolicyviolation', e => violations.push(e.violatedDirective));"
+        "const script = document.createElement('script');"
+        "script.textContent = 'window.__cspInline = true;';"
+        "document.body.appendChild(script);"
+        "const img = document.createElement('img');"
+        "img.setAttribute('onerror', 'window.__cspHandler = true');"
+        "img.src = 'missing-image.png';"
+        "document.body.appendChild(img);"
+        "setTimeout(() => done({inline: window.__cspInline, handler: window.__cspHandler, violations}), 500);")
+    check("an unhashed inline script is blocked", got["inline"] is False, got)
+    check("an inline event handler is blocked", got["handler"] is False, got)
+    check("the blocks are reported as policy violations", len(got["violations"]) >= 1, got)
+    got = s.execute_async("const done = arguments[0];"
+                          "fetch('http://127.0.0.1:9/').then(() => done('fetched'), e => done(String(e)));")
+    check("a request to another origin is refused", got != "fetched", got)
+
+    # Navigation stays on our own pages.
+    s.execute("window.__stay = 1; location.href = 'https://example.com/';")
+    time.sleep(0.5)
+    got = s.execute("return [location.href, window.__stay]")
+    check("navigation to another origin is refused", got == ["app://localhost/index.html", 1], got)
+    check("the main window is shown", webdriver.wait_state(helper, env, "scrivlet", "viewable") == "viewable",
+          webdriver.window_state(helper, env, "scrivlet"))
+
+
+if __name__ == "__main__":
+    sys.exit(webdriver.run_suite(__doc__, checks_of_program))

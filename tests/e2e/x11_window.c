@@ -1,0 +1,121 @@
+/* Looks at and closes the program's top-level X11 windows, found by WM_CLASS, the way a
+ * window manager would (a real WM_DELETE_WINDOW request, not a kill).
+ *
+ *   x11_window state CLASS            prints "viewable", "unmapped" or "absent"
+ *   x11_window close CLASS            asks every window of CLASS to close
+ *   x11_window wait-mapped CLASS MS   prints "ready", then, once a window of CLASS is viewable,
+ *                                     the CLOCK_MONOTONIC time in seconds; exit 1 on time-out
+ */
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+static double now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static int has_class(Display* dpy, Window w, const char* wanted) {
+  XClassHint hint;
+  if (!XGetClassHint(dpy, w, &hint)) return 0;
+  int match = (hint.res_name && strcasecmp(hint.res_name, wanted) == 0) ||
+              (hint.res_class && strcasecmp(hint.res_class, wanted) == 0);
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return match;
+}
+
+/* Top-level windows of the class; returns how many were stored in out (at most max). */
+static int find(Display* dpy, const char* wanted, Window* out, int max) {
+  Window root_ret, parent, *children = NULL;
+  unsigned int n = 0;
+  int found = 0;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) return 0;
+  for (unsigned int i = 0; i < n && found < max; ++i) {
+    if (has_class(dpy, children[i], wanted)) out[found++] = children[i];
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+static int viewable(Display* dpy, Window w) {
+  XWindowAttributes attrs;
+  return XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s state|close|wait-mapped CLASS [MS]\n", argv[0]);
+    return 2;
+  }
+  Display* dpy = XOpenDisplay(NULL);
+  if (!dpy) {
+    fprintf(stderr, "cannot open display\n");
+    return 2;
+  }
+  Window windows[16];
+  const char* cls = argv[2];
+
+  if (strcmp(argv[1], "state") == 0) {
+    int n = find(dpy, cls, windows, 16);
+    const char* state = "absent";
+    for (int i = 0; i < n; ++i) {
+      if (viewable(dpy, windows[i])) { state = "viewable"; break; }
+      state = "unmapped";
+    }
+    puts(state);
+    return 0;
+  }
+
+  if (strcmp(argv[1], "close") == 0) {
+    int n = find(dpy, cls, windows, 16);
+    Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    Atom del = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+    int sent = 0;
+    for (int i = 0; i < n; ++i) {
+      if (!viewable(dpy, windows[i])) continue;
+      XEvent ev;
+      memset(&ev, 0, sizeof ev);
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = windows[i];
+      ev.xclient.message_type = protocols;
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = (long)del;
+      ev.xclient.data.l[1] = CurrentTime;
+      XSendEvent(dpy, windows[i], False, NoEventMask, &ev);
+      ++sent;
+    }
+    XSync(dpy, False);
+    printf("%d\n", sent);
+    return sent > 0 ? 0 : 1;
+  }
+
+  if (strcmp(argv[1], "wait-mapped") == 0 && argc >= 4) {
+    double deadline = now() + atof(argv[3]) / 1000.0;
+    XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
+    XSync(dpy, False);
+    puts("ready");
+    fflush(stdout);
+    while (now() < deadline) {
+      while (XPending(dpy)) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type == MapNotify && has_class(dpy, ev.xmap.window, cls)) {
+          printf("%.6f\n", now());
+          return 0;
+        }
+      }
+      struct timespec pause = {0, 1000000};
+      nanosleep(&pause, NULL);
+    }
+    return 1;
+  }
+  fprintf(stderr, "unknown command %s\n", argv[1]);
+  return 2;
+}
