@@ -51,7 +51,11 @@ ipc::Json to_json(const toml::node& node) {
       return out;
     }
     case toml::node_type::string: return node.as_string()->get();
-    case toml::node_type::integer: return node.as_integer()->get();
+    case toml::node_type::integer: {
+      // Non-negative numbers as unsigned, as a JSON parser would give them.
+      const int64_t value = node.as_integer()->get();
+      return value >= 0 ? ipc::Json(static_cast<uint64_t>(value)) : ipc::Json(value);
+    }
     case toml::node_type::floating_point: return node.as_floating_point()->get();
     case toml::node_type::boolean: return node.as_boolean()->get();
     default:  // dates and times: their TOML text
