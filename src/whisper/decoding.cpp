@@ -217,7 +217,7 @@ void emit_segments(const DecodeSetup& setup, const DecodeOptions& opt, const Att
       text.clear();
       while (i < static_cast<int>(toks.size()) && toks[i].id > v.token_beg) ++i;
       --i;
-      t0 = t1;
+      t0 = seek + 2 * (toks[i].tid - v.token_beg);  // the next segment starts at the run's last
       i0 = i + 1;
     }
   }

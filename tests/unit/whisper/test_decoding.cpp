@@ -1,0 +1,439 @@
+// Decoding rules on scripted logits: filters, timestamp pairing, segments, fallback, no-speech,
+// short inputs and the sliding window.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "whisper/decoding.hpp"
+
+namespace whisper {
+namespace {
+
+constexpr int kVocab = 51865;  // multilingual layout
+constexpr int kText = 100;     // an ordinary text token
+constexpr int kText2 = 101;
+constexpr int kText3 = 102;
+constexpr int kQuote = 1;        // "\""
+constexpr int kSpaceParen = 2;   // " ("
+constexpr int kNote = 3;         // "♪"
+
+Vocab make_vocab() {
+  Vocab v;
+  v.n_vocab = kVocab;
+  v.token_eot = 50257;
+  v.token_sot = 50258;
+  v.token_translate = 50358;
+  v.token_transcribe = 50359;
+  v.token_solm = 50360;
+  v.token_prev = 50361;
+  v.token_nosp = 50362;
+  v.token_not = 50363;
+  v.token_beg = 50364;
+  v.id_to_token.resize(kVocab);
+  for (int i = 0; i < kVocab; ++i) v.id_to_token[i] = "w" + std::to_string(i);
+  v.id_to_token[kQuote] = "\"";
+  v.id_to_token[kSpaceParen] = " (";
+  v.id_to_token[kNote] = "♪";
+  v.id_to_token[220] = " ";
+  return v;
+}
+
+const Vocab& vocab() {
+  static const Vocab v = make_vocab();
+  return v;
+}
+int ts(int index) { return vocab().token_beg + index; }  // timestamp index × 20 ms
+
+struct Fixture {
+  TokenTables tables = TokenTables::build(vocab());
+  DecodeSetup setup() const { return DecodeSetup{vocab(), tables, ModelShape{1500, 448, 4, kVocab}}; }
+};
+
+// Logits where the script's token stands out; everything else is flat.
+class ScriptedSource : public LogitsSource {
+ public:
+  // Returns the token to favour, given the attempt number and the tokens sampled so far in it.
+  std::function<int(int attempt, const std::vector<int32_t>& sampled)> next;
+  float peak = 40.0f;
+  float ts_logit = -20.0f;  // timestamps unlikely unless chosen
+  float nosp_logit = 0.0f;
+  int detected_language = 0;
+
+  std::vector<int> encodes;
+  std::vector<std::vector<int32_t>> prompts;
+  int decodes_after_prompt = 0;
+
+  std::expected<void, std::string> encode(int seek) override {
+    encodes.push_back(seek);
+    return {};
+  }
+  std::expected<std::span<const float>, std::string> decode(std::span<const int32_t> tokens,
+                                                           int n_past) override {
+    const Vocab& v = vocab();
+    logits_.assign(kVocab, 0.0f);
+    if (n_past == 0 && tokens.size() == 1 && tokens[0] == v.token_sot) {  // language detection
+      logits_[v.token_sot + 1 + detected_language] = 5.0f;
+      return logits_;
+    }
+    if (n_past == 0) {
+      ++attempt_;
+      prompts.emplace_back(tokens.begin(), tokens.end());
+      sampled_.clear();
+    } else {
+      EXPECT_EQ(n_past, static_cast<int>(prompts.back().size() + sampled_.size()));
+      sampled_.push_back(tokens[0]);
+      ++decodes_after_prompt;
+    }
+    for (int i = v.token_beg; i < kVocab; ++i) logits_[i] = ts_logit;
+    logits_[v.token_nosp] = nosp_logit;
+    logits_[next(attempt_, sampled_)] = peak;
+    return logits_;
+  }
+
+ private:
+  int attempt_ = -1;
+  std::vector<int32_t> sampled_;
+  std::vector<float> logits_;
+};
+
+// A script that plays one token list per attempt (the last list repeats), then end of text.
+std::function<int(int, const std::vector<int32_t>&)> play(std::vector<std::vector<int>> lists) {
+  return [lists](int attempt, const std::vector<int32_t>& sampled) {
+    const auto& list = lists[std::min<size_t>(attempt, lists.size() - 1)];
+    return sampled.size() < list.size() ? list[sampled.size()] : vocab().token_eot;
+  };
+}
+
+DecodeOptions greedy() {
+  DecodeOptions o;
+  o.temperature = 0.0f;
+  o.temperature_inc = 0.2f;
+  return o;
+}
+
+struct Outcome {
+  std::expected<FullResult, DecodeFailure> result;
+  std::vector<int32_t> past;
+};
+
+Outcome run(const Fixture& f, ScriptedSource& src, int n_len_org, const DecodeOptions& opt,
+        ModelShape shape = {1500, 448, 4, kVocab}) {
+  std::mt19937 rng(0);
+  Outcome r;
+  DecodeSetup setup{vocab(), f.tables, shape};
+  r.result = decode_full(setup, opt, src, n_len_org, rng, r.past);
+  return r;
+}
+
+// ---- filters ----
+
+std::vector<int> allowed(const StepDistribution& d, std::initializer_list<int> ids) {
+  std::vector<int> out;
+  for (int id : ids)
+    if (d.probs[id] > 0.0f) out.push_back(id);
+  return out;
+}
+
+TEST(DecodingFilters, FirstStep) {
+  Fixture f;
+  const Vocab& v = vocab();
+  std::vector<float> raw(kVocab, 0.0f);
+  raw[kText] = 12.0f;  // text likelier than the timestamps together
+  StepDistribution d;
+  DecodeOptions opt = greedy();
+  opt.suppress_nst = true;
+  process_logits(f.setup(), opt, raw, 0.0f, {}, d);
+  // Blank start, special tokens, every language entry and late first timestamps are forbidden.
+  EXPECT_EQ(allowed(d, {v.token_eot, 220, v.token_not, v.token_sot, v.token_nosp, v.token_solm,
+                        v.token_translate, v.token_transcribe, v.token_prev, v.token_sot + 1,
+                        v.token_sot + 100, ts(51), ts(1500), kQuote, kSpaceParen, kNote}),
+            std::vector<int>{});
+  EXPECT_EQ(allowed(d, {kText, ts(0), ts(50)}), (std::vector<int>{kText, ts(0), ts(50)}));
+
+  opt.suppress_nst = false;
+  opt.suppress_blank = false;
+  process_logits(f.setup(), opt, raw, 0.0f, {}, d);
+  EXPECT_EQ(allowed(d, {v.token_eot, 220, kQuote, kSpaceParen, kNote}),
+            (std::vector<int>{v.token_eot, 220, kQuote, kSpaceParen, kNote}));
+}
+
+TEST(DecodingFilters, TimestampPairsAndOrder) {
+  Fixture f;
+  const Vocab& v = vocab();
+  std::vector<float> raw(kVocab, 0.0f);
+  raw[kText] = 12.0f;
+  raw[v.token_eot] = 12.0f;
+  StepDistribution d;
+  auto step = [&](std::vector<int> ids, bool has_ts, int seek_delta) {
+    std::vector<TokenData> toks;
+    for (int id : ids) toks.push_back(TokenData{id});
+    process_logits(f.setup(), greedy(), raw, 0.0f, {toks, has_ts, seek_delta}, d);
+  };
+  // A timestamp after text: only the end or another timestamp (not earlier than it) may follow.
+  step({kText, ts(50)}, true, 100);
+  EXPECT_EQ(allowed(d, {kText, v.token_eot, ts(49), ts(50), ts(51)}),
+            (std::vector<int>{v.token_eot, ts(50), ts(51)}));
+  // A completed pair: no timestamp may follow.
+  step({kText, ts(50), ts(50)}, true, 100);
+  EXPECT_EQ(allowed(d, {kText, v.token_eot, ts(50), ts(60)}), (std::vector<int>{kText, v.token_eot}));
+  // The start timestamp counts as a timestamp for pairing but sets no lower bound.
+  step({ts(0)}, false, 3000);
+  EXPECT_EQ(allowed(d, {kText, ts(0), ts(10)}), std::vector<int>{kText});
+  step({kText, ts(0)}, false, 3000);
+  EXPECT_EQ(allowed(d, {kText, v.token_eot, ts(0), ts(10)}),
+            (std::vector<int>{v.token_eot, ts(0), ts(10)}));
+}
+
+TEST(DecodingFilters, TimestampMassWinsOverText) {
+  Fixture f;
+  std::vector<float> raw(kVocab, 0.0f);
+  for (int i = 0; i <= 50; ++i) raw[ts(i)] = 2.0f;  // each below the best text token, together above
+  raw[kText] = 5.0f;
+  StepDistribution d;
+  process_logits(f.setup(), greedy(), raw, 0.0f, {}, d);
+  EXPECT_EQ(d.probs[kText], 0.0f);
+  EXPECT_GT(d.probs[ts(3)], 0.0f);
+  // The log-probabilities are not renormalised over the timestamps: they score the step as the
+  // unforced distribution saw it.
+  double ts_mass = 0;
+  for (int i = 0; i <= 50; ++i) ts_mass += d.probs[ts(i)];
+  EXPECT_LT(ts_mass, 0.9);
+
+  // Temperature divides the logits before the softmax.
+  raw.assign(kVocab, 0.0f);
+  raw[kText] = 3.0f;
+  process_logits(f.setup(), greedy(), raw, 0.5f, {{}, false, 0}, d);
+  EXPECT_NEAR(d.logprobs[kText] - d.logprobs[kText2], 6.0f, 1e-4);
+}
+
+TEST(DecodingFilters, SamplingRecordsTheStepTimestamp) {
+  Fixture f;
+  std::vector<float> raw(kVocab, 0.0f);
+  raw[kText] = 30.0f;
+  raw[ts(7)] = 3.0f;
+  StepDistribution d;
+  process_logits(f.setup(), greedy(), raw, 0.0f, {}, d);
+  std::mt19937 rng(0);
+  for (bool best : {true, false}) {
+    TokenData t = sample_token(f.setup(), d, best, rng);
+    EXPECT_EQ(t.id, kText);
+    EXPECT_EQ(t.tid, ts(7));
+    EXPECT_NEAR(t.plog, 0.0f, 1e-4);
+  }
+}
+
+TEST(DecodingFilters, Temperatures) {
+  auto t = attempt_temperatures(0.2f, 0.2f);
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_FLOAT_EQ(t[0], 0.2f);
+  EXPECT_NEAR(t[4], 1.0f, 1e-5);
+  EXPECT_EQ(attempt_temperatures(0.0f, 0.2f).size(), 6u);
+  EXPECT_EQ(attempt_temperatures(0.3f, 0.0f), std::vector<float>{0.3f});
+}
+
+// ---- language detection ----
+
+TEST(DecodingLanguage, RanksAllHundredEntries) {
+  Fixture f;
+  for (int lang : {0, 42, 99}) {  // 99 is the translate token of 99-language models, ranked anyway
+    ScriptedSource src;
+    src.detected_language = lang;
+    float probs[100];
+    auto id = detect_language(f.setup(), src, 0, 500, probs);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(*id, lang);
+    double sum = 0;
+    for (float p : probs) sum += p;
+    EXPECT_NEAR(sum, 1.0, 1e-5);
+    EXPECT_GT(probs[lang], probs[(lang + 1) % 100]);
+  }
+  ScriptedSource src;
+  auto past_end = detect_language(f.setup(), src, 500, 500, nullptr);
+  ASSERT_FALSE(past_end.has_value());
+  EXPECT_EQ(past_end.error().code, -2);
+  EXPECT_TRUE(src.encodes.empty());
+}
+
+// ---- whole decodes ----
+
+TEST(DecodingRun, ShortInputs) {
+  Fixture f;
+  struct Case {
+    int n_len_org;
+    int code;         // 0 = success
+    bool windowed;    // a window was decoded
+  };
+  for (Case c : {Case{0, -3, false}, Case{1, 0, false}, Case{9, 0, false}, Case{10, 0, false},
+                 Case{11, 0, true}}) {
+    SCOPED_TRACE(c.n_len_org);
+    ScriptedSource src;
+    src.next = play({{kText}});
+    Outcome r = run(f, src, c.n_len_org, greedy());
+    if (c.code != 0) {
+      ASSERT_FALSE(r.result.has_value());
+      EXPECT_EQ(r.result.error().code, c.code);
+      EXPECT_TRUE(src.encodes.empty());
+      continue;
+    }
+    ASSERT_TRUE(r.result.has_value());
+    EXPECT_EQ(src.encodes, std::vector<int>{0});  // detection's encode, reused by the window
+    EXPECT_EQ(!src.prompts.empty(), c.windowed);
+    EXPECT_EQ(r.result->segments.size(), c.windowed ? 1u : 0u);
+  }
+}
+
+TEST(DecodingRun, SegmentsFromTimestampPairs) {
+  Fixture f;
+  ScriptedSource src;
+  src.detected_language = 2;  // "de"
+  src.next = play({{ts(0), kText, ts(50), ts(60), kText2, ts(100)}});
+  Outcome r = run(f, src, 1000, greedy());
+  ASSERT_TRUE(r.result.has_value());
+  const Vocab& v = vocab();
+  EXPECT_EQ(src.prompts.front(),
+            (std::vector<int32_t>{v.token_sot, v.token_sot + 1 + 2, v.token_transcribe}));
+  EXPECT_EQ(r.result->lang_id, 2);
+  const auto& segs = r.result->segments;
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0].text, "w100");
+  EXPECT_EQ(segs[0].t0, 0);
+  EXPECT_EQ(segs[0].t1, 100);
+  EXPECT_EQ(segs[1].text, "w101");
+  EXPECT_EQ(segs[1].t0, 120);  // the last timestamp of a run opens the next segment
+  EXPECT_EQ(segs[1].t1, 200);
+  // Text closed by a lone timestamp ends the window: one encode, one attempt.
+  EXPECT_EQ(r.result->stats.encode_passes, 1);
+  EXPECT_EQ(src.prompts.size(), 1u);
+  EXPECT_EQ(r.result->stats.fallbacks, 0);
+}
+
+TEST(DecodingRun, SingleSegmentKeepsEverything) {
+  Fixture f;
+  ScriptedSource src;
+  src.next = play({{kText, kText2}});
+  DecodeOptions opt = greedy();
+  opt.single_segment = true;
+  Outcome r = run(f, src, 400, opt);
+  ASSERT_TRUE(r.result.has_value());
+  ASSERT_EQ(r.result->segments.size(), 1u);
+  const Segment& s = r.result->segments[0];
+  EXPECT_EQ(s.text, "w100w101");
+  EXPECT_EQ(s.t0, 0);
+  EXPECT_EQ(s.t1, 3000);
+  ASSERT_EQ(s.tokens.size(), 3u);  // end of text kept too
+  EXPECT_EQ(s.tokens.back().id, vocab().token_eot);
+  EXPECT_EQ(r.past, (std::vector<int32_t>{kText, kText2, vocab().token_eot}));
+}
+
+TEST(DecodingRun, FallbackOnRepetitionAndLowEntropy) {
+  Fixture f;
+  std::vector<int> endless(300, kText);  // never a timestamp: the repetition guard fails it
+  std::vector<int> monotone(40, kText);  // 40 equal tokens before the timestamp: entropy too low
+  monotone.push_back(ts(100));
+  for (const auto& first : {endless, monotone}) {
+    ScriptedSource src;
+    src.next = play({first, {kText3, ts(100)}});
+    Outcome r = run(f, src, 1000, greedy());
+    ASSERT_TRUE(r.result.has_value());
+    EXPECT_EQ(r.result->stats.fallbacks, 1);
+    ASSERT_EQ(src.prompts.size(), 2u);
+    ASSERT_EQ(r.result->segments.size(), 1u);
+    EXPECT_EQ(r.result->segments[0].text, "w102");
+  }
+}
+
+TEST(DecodingRun, NoSpeechAndLowConfidence) {
+  Fixture f;
+  // Flat logits: every token's log-probability is far below -1.
+  {
+    ScriptedSource src;
+    src.peak = 2.0f;
+    src.nosp_logit = 30.0f;  // the model is sure nobody speaks
+    src.next = play({{kText, ts(100)}});
+    Outcome r = run(f, src, 1000, greedy());
+    ASSERT_TRUE(r.result.has_value());
+    EXPECT_EQ(r.result->stats.fallbacks, 0);  // accepted at once ...
+    EXPECT_TRUE(r.result->segments.empty());  // ... as silence
+    EXPECT_TRUE(r.past.empty());
+  }
+  {
+    // Unsure and not silent: every temperature is tried; the last is kept even though it failed,
+    // with all its sampled tokens.
+    ScriptedSource src;
+    src.peak = 40.0f;
+    src.next = play({std::vector<int>(300, kText)});
+    Outcome r = run(f, src, 1000, greedy());
+    ASSERT_TRUE(r.result.has_value());
+    EXPECT_EQ(r.result->stats.fallbacks, 5);
+    ASSERT_EQ(r.result->segments.size(), 1u);
+    EXPECT_EQ(r.result->segments[0].tokens.size(), 220u);
+    EXPECT_EQ(r.result->segments[0].t1, 3000);
+  }
+}
+
+TEST(DecodingRun, SecondWindowCarriesHistory) {
+  Fixture f;
+  const Vocab& v = vocab();
+  ScriptedSource src;
+  src.next = play({{ts(0), kText, ts(1000), ts(1000), kText2}, {kText3, ts(250)}});
+  Outcome r = run(f, src, 4000, greedy());
+  ASSERT_TRUE(r.result.has_value());
+  EXPECT_EQ(src.encodes, (std::vector<int>{0, 2000}));
+  ASSERT_EQ(src.prompts.size(), 2u);
+  EXPECT_EQ(src.prompts[1], (std::vector<int32_t>{v.token_prev, ts(0), kText, ts(1000), ts(1000),
+                                                  v.token_sot, v.token_sot + 1, v.token_transcribe}));
+  const auto& segs = r.result->segments;
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0].text, "w100");
+  EXPECT_EQ(segs[0].t0, 0);
+  EXPECT_EQ(segs[0].t1, 2000);
+  EXPECT_EQ(segs[1].text, "w102");
+  EXPECT_EQ(segs[1].t0, 2000);
+  EXPECT_EQ(segs[1].t1, 2500);
+}
+
+TEST(DecodingRun, EndWithoutTimestampFailsBeforeTheLastWindow) {
+  Fixture f;
+  ScriptedSource src;
+  // 40 s of audio: the end of text in the first window, with no timestamp, cannot be right.
+  src.next = play({{kText}, {kText, ts(1500)}});
+  Outcome r = run(f, src, 4000, greedy());
+  ASSERT_TRUE(r.result.has_value());
+  EXPECT_GE(r.result->stats.fallbacks, 1);
+  EXPECT_EQ(r.result->segments.at(0).text, "w100");
+  EXPECT_EQ(r.result->segments.at(0).t1, 3000);
+}
+
+TEST(DecodingRun, DistilledModelsDecodeWithoutTimestamps) {
+  Fixture f;
+  ScriptedSource src;
+  src.next = play({{kText, ts(100), kText2}});  // the timestamp is not allowed
+  Outcome r = run(f, src, 1000, greedy(), ModelShape{1500, 448, 2, kVocab});
+  ASSERT_TRUE(r.result.has_value());
+  EXPECT_EQ(src.prompts.front().back(), vocab().token_not);
+  ASSERT_EQ(r.result->segments.size(), 1u);
+  for (const auto& t : r.result->segments[0].tokens) EXPECT_LT(t.id, vocab().token_beg);
+  EXPECT_EQ(r.result->segments[0].t0, 0);  // no timestamp at all: the window start
+}
+
+TEST(DecodingRun, SourceErrorsFailTheCall) {
+  Fixture f;
+  struct Failing : ScriptedSource {
+    bool fail_encode = false;
+    std::expected<void, std::string> encode(int seek) override {
+      if (fail_encode) return std::unexpected(std::string("boom"));
+      return ScriptedSource::encode(seek);
+    }
+  };
+  Failing src;
+  src.fail_encode = true;
+  src.next = play({{kText}});
+  Outcome r = run(f, src, 1000, greedy());
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_NE(r.result.error().code, 0);
+}
+
+}  // namespace
+}  // namespace whisper
