@@ -44,7 +44,7 @@ struct Capability {
   std::vector<Grant> grants;  // one per granted operation
 
   // true when `operation` ("<service>:<operation>", e.g. "event:listen") is granted to a page of window
-  // `window_label` served from our own origin.
+  // `window_label`; `local_origin` tells whether that page was served from our own asset table.
   bool allows(std::string_view operation, std::string_view window_label, bool local_origin) const;
 };
 
