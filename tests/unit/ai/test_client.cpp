@@ -1,0 +1,158 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "ai/llama.hpp"
+#include "fake_llama_server.hpp"
+#include "log_capture.hpp"
+#include "prompts/prompt_manager.hpp"
+
+using scrivlet_test::FakeLlamaServer;
+using scrivlet_test::ScriptedReply;
+using testing::StartsWith;
+
+namespace {
+
+// A loopback address where nothing listens.
+std::string closed_port_url() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+prompts::Prompt prompt(std::string_view id) { return *prompts::PromptManager::get_prompt_for_model(id, std::nullopt); }
+
+const std::string kStops = R"(["\n\n","<|im_end|>","<|eot_id|>","<|end_of_text|>"])";
+
+}  // namespace
+
+TEST(Readiness, FollowsTheHealthStatus) {
+  FakeLlamaServer server;
+  auto llama = ai::LlamaProcessor::create(server.base_url());
+  EXPECT_TRUE(llama.is_server_ready());
+  server.set_health({204, ""});
+  EXPECT_TRUE(llama.is_server_ready());
+  server.set_health({503, R"({"error":"Loading model"})"});
+  EXPECT_FALSE(llama.is_server_ready());
+  EXPECT_EQ(server.count("GET", "/health"), 3u);
+
+  EXPECT_FALSE(ai::LlamaProcessor::create(closed_port_url()).is_server_ready());
+}
+
+TEST(Readiness, AServerThatNeverAnswersIsNotReady) {
+  FakeLlamaServer server;
+  server.set_health({.stall = true});
+  auto llama = ai::LlamaProcessor::create(server.base_url());
+  llama.readiness_timeout = std::chrono::milliseconds(300);
+  EXPECT_FALSE(llama.is_server_ready());
+  EXPECT_EQ(ai::kReadinessTimeout, std::chrono::seconds(5));
+}
+
+TEST(Inference, SendsTheExactBody) {
+  FakeLlamaServer server;
+  auto llama = ai::LlamaProcessor::create(server.base_url());
+  scrivlet_test::LogCapture logs;
+
+  auto reply = llama.run_inference("hello", prompt("remove_disfluencies"), std::nullopt);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, "hello");
+  ASSERT_TRUE(llama.run_inference("hello", prompt("remove_disfluencies"), 7));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/completions");
+  EXPECT_EQ(requests[0].content_type, "application/json");
+  const std::string formatted = R"("<|im_start|>user\nhello\n<|im_end|>\n<|im_start|>assistant\n")";
+  EXPECT_EQ(requests[0].body, R"({"n_predict":500,"prompt":)" + formatted + R"(,"seed":42,"stop":)" + kStops +
+                                  R"(,"temperature":0.10000000149011612})");
+  EXPECT_EQ(requests[1].body, R"({"n_predict":500,"prompt":)" + formatted + R"(,"seed":7,"stop":)" + kStops +
+                                  R"(,"temperature":0.10000000149011612})");
+
+  EXPECT_TRUE(logs.contains("app_lib::ai::llama|info|Running llama-server inference"));
+  EXPECT_TRUE(logs.contains("app_lib::ai::llama|info|Using prompt parameters: temperature=0.1, max_tokens=500"));
+  EXPECT_TRUE(logs.contains("app_lib::ai::llama|info|Inference complete: received 5 chars"));
+}
+
+TEST(Inference, TemperaturesAndStopLists) {
+  auto with = [](std::string_view id, float temperature) {
+    auto p = prompt(id);
+    p.temperature = temperature;
+    return ipc::Json::parse(ai::completion_request_body("x", p, std::nullopt));
+  };
+  EXPECT_EQ(with("remove_disfluencies", 0.2f).dump().find("\"temperature\":0.20000000298023224") != std::string::npos,
+            true);
+  EXPECT_NE(ai::completion_request_body("x", prompt("clean_transcript"), std::nullopt)
+                .find("\"temperature\":0.30000001192092896"),
+            std::string::npos);
+  EXPECT_TRUE(with("remove_disfluencies", NAN)["temperature"].is_null());
+
+  // A blank line ends a one-paragraph answer, but not a Markdown or JSON one.
+  EXPECT_EQ(with("remove_disfluencies", 0.1f)["stop"].dump(), kStops);
+  const std::string no_blank_line = R"(["<|im_end|>","<|eot_id|>","<|end_of_text|>"])";
+  EXPECT_EQ(with("clean_transcript", 0.1f)["stop"].dump(), no_blank_line);
+  EXPECT_EQ(with("extract_action_items", 0.1f)["stop"].dump(), no_blank_line);
+}
+
+TEST(Inference, ReadsTheReply) {
+  FakeLlamaServer server;
+  auto llama = ai::LlamaProcessor::create(server.base_url());
+  const auto p = prompt("remove_disfluencies");
+  struct Case {
+    ScriptedReply reply;
+    std::string expected;  // the text, or the start of the error
+    bool ok;
+  } cases[] = {
+      {FakeLlamaServer::content("  Hello world.\n"), "Hello world.", true},
+      {FakeLlamaServer::content(" \n\t "), "", true},
+      {{200, R"({"stop":true})"}, "Failed to parse llama-server response: missing field `content`", false},
+      {{200, R"({"content":null})"}, "Failed to parse llama-server response: invalid type: null", false},
+      {{200, "not json"}, "Failed to parse llama-server response: parse error at line 1, column 2", false},
+      {{200, R"({"content":"cut)", "application/json", false, true}, "Failed to parse llama-server response: ", false},
+      {{500, "out of memory", "text/plain"}, "llama-server API error (500 Internal Server Error): out of memory", false},
+      {{503, "caf\xe9", "text/plain; charset=ISO-8859-1"}, "llama-server API error (503 Service Unavailable): caf\u00e9",
+       false},
+      {{500, "bad \xff byte", "text/plain"}, "llama-server API error (500 Internal Server Error): bad \uFFFD byte", false},
+      {{500, "partial", "text/plain", false, true}, "llama-server API error (500 Internal Server Error): Unknown error",
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.reply.body);
+    server.queue_completion(c.reply);
+    auto reply = llama.run_inference("x", p, std::nullopt);
+    ASSERT_EQ(reply.has_value(), c.ok) << (reply ? *reply : reply.error());
+    if (c.ok)
+      EXPECT_EQ(*reply, c.expected);
+    else
+      EXPECT_THAT(reply.error(), StartsWith(c.expected));
+  }
+}
+
+TEST(Inference, NoServerFailsToSend) {
+  auto llama = ai::LlamaProcessor::create(closed_port_url());
+  auto reply = llama.run_inference("x", prompt("remove_disfluencies"), std::nullopt);
+  ASSERT_FALSE(reply);
+  EXPECT_THAT(reply.error(), StartsWith("Failed to send request to llama-server: "));
+}
+
+TEST(Processor, CopiesShareTheClient) {
+  auto shared = std::make_shared<common::Guarded<ai::LlamaProcessor>>(ai::LlamaProcessor::create());
+  auto copy = ai::working_processor(*shared, std::string("model.gguf"));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->base_url, "http://127.0.0.1:8080");
+  EXPECT_EQ(copy->model_file, "model.gguf");
+  EXPECT_EQ(copy->client, (*shared->lock())->client);
+  EXPECT_FALSE((*shared->lock())->model_file);
+}
