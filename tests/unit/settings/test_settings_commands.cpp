@@ -9,6 +9,7 @@
 #include "common/guarded.hpp"
 #include "host/fake/fake_app.hpp"
 #include "ipc/command_table.hpp"
+#include "../models/support/invoke.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/commands.hpp"
 
@@ -33,12 +34,7 @@ class SettingsCommandsTest : public ::testing::Test {
   }
 
   ipc::Reply invoke(const std::string& name, Json args = Json::object()) {
-    std::promise<ipc::Reply> answer;
-    ipc::Invocation inv{name, std::move(args), false, "main", [&](ipc::Reply r) { answer.set_value(std::move(r)); }};
-    ipc::dispatch_or_reject(table, std::move(inv), app);
-    auto reply = answer.get_future().get();
-    runtime.wait_idle();
-    return reply;
+    return test_support::invoke(table, app, runtime, name, std::move(args));
   }
 
   std::optional<std::string> loaded_model() {
