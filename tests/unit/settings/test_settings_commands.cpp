@@ -39,6 +39,7 @@ class SettingsCommandsTest : public ::testing::Test {
 
   std::optional<std::string> loaded_model() {
     auto lock = processor->lock();
+    if (!lock) return "<poisoned>";
     return (*lock)->is_model_loaded() ? (*lock)->model_name() : std::nullopt;
   }
 
@@ -86,6 +87,24 @@ TEST_F(SettingsCommandsTest, APoisonedSettingsLockFailsEveryCommand) {
            {"set_active_llm_model", {{"modelName", "none"}}}}) {
     EXPECT_EQ(invoke(name, args).error(), "poisoned lock: another task failed inside") << name;
   }
+}
+
+TEST_F(SettingsCommandsTest, AllRunAsTasks) {
+  for (const char* name : {"get_active_whisper_model", "set_active_whisper_model", "get_transcription_engine",
+                           "set_transcription_engine", "get_active_llm_model", "set_active_llm_model"})
+    EXPECT_EQ(table.kind_of(name), ipc::CommandTable::Kind::task) << name;
+  EXPECT_EQ(table.size(), 6u);
+}
+
+TEST_F(SettingsCommandsTest, APoisonedEngineLockFailsTheSwapAfterTheChoiceIsSaved) {
+  try {
+    auto held = processor->lock();
+    throw std::runtime_error("a transcription failed while holding the engine");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(invoke("set_active_whisper_model", {{"modelName", "ggml-small.bin"}}).error(),
+            "poisoned lock: another task failed inside");
+  EXPECT_EQ(invoke("get_active_whisper_model").value(), "ggml-small.bin");
 }
 
 TEST_F(SettingsCommandsTest, AnInvalidWhisperNameStopsBeforeTheReload) {
