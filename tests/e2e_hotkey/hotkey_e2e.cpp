@@ -1,12 +1,15 @@
-// End to end on a real X server: exact key codes typed through XTest reach the X11 raw key
-// listener, the state machine and the application's events.
+// End to end on a real X server (a private Xvfb, else $DISPLAY): exact key codes typed
+// through XTest reach the X11 raw key listener, the state machine and the application's events.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <thread>
 
 #include "host/fake/fake_app.hpp"
+#include "host/posix/posix_launcher.hpp"
 #include "host/x11/keymap.hpp"
 #include "host/x11/x11_key_listener.hpp"
 #include "hotkey/commands.hpp"
@@ -130,11 +133,49 @@ TEST_F(HotkeyOnX11, ChangedHotkeyAppliesToTheNextKey) {
 
 }  // namespace
 
+namespace {
+
+std::optional<std::filesystem::path> find_in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t end = dirs.find(':', pos);
+    if (end == std::string::npos) end = dirs.size();
+    std::filesystem::path candidate = std::filesystem::path(dirs.substr(pos, end - pos)) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Starts a private Xvfb (it picks a free display and reports it on its standard output) so
+// the test neither types into a real desktop nor races other tests for a display number.
+bool start_private_x_server(host::posix::PosixLauncher& launcher) {
+  auto xvfb = find_in_path("Xvfb");
+  if (!xvfb) return false;
+  auto spawned = launcher.spawn(host::Command{*xvfb, {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"}});
+  if (!spawned) return false;
+  while (auto event = spawned->events->receive()) {
+    if (event->kind == host::ProcessEvent::Kind::stdout_line && !event->text.empty()) {
+      setenv("DISPLAY", (":" + event->text).c_str(), 1);
+      return true;
+    }
+    if (event->kind == host::ProcessEvent::Kind::terminated) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    std::puts("no DISPLAY: the X11 hotkey test is skipped");
-    return 77;
+  host::posix::PosixLauncher launcher(std::filesystem::path("/"));  // ends the server on return
+  if (!start_private_x_server(launcher)) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+      std::puts("no Xvfb and no DISPLAY: the X11 hotkey test is skipped");
+      return 77;
+    }
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
