@@ -115,20 +115,24 @@ ComboEdge handle_key_event(const host::KeyEvent& event, const HotkeyConfig& conf
   const KeyCode key = event.key;
   const auto& required = config.parsed_keys;
   if (!matches(key, required)) return ComboEdge::none;
+  auto log = hotkey_log();
+  // The debug lines are off at the program's level; skip building their texts then.
+  const bool debug = log->should_log(spdlog::level::debug);
 
   if (event.kind == host::KeyEvent::Kind::press) {
-    hotkey_log()->debug("🎹 Hotkey key pressed: {} (config: {})", host::to_debug_string(key), to_debug_string(required));
+    if (debug)
+      log->debug("🎹 Hotkey key pressed: {} (config: {})", host::to_debug_string(key), to_debug_string(required));
     state.pressed_keys.insert(key);
     const bool all_held =
         std::all_of(required.begin(), required.end(), [&](KeyCode k) { return is_held(k, state.pressed_keys); });
     if (!all_held || state.combo_active) return ComboEdge::none;
-    hotkey_log()->info("🎹 ✓ Hotkey combo detected - Starting recording (pressed: {}, required: {})",
+    log->info("🎹 ✓ Hotkey combo detected - Starting recording (pressed: {}, required: {})",
                 to_debug_string(state.pressed_keys), to_debug_string(required));
     state.combo_active = true;
     return ComboEdge::start;
   }
 
-  hotkey_log()->debug("🎹 Hotkey key released: {}", host::to_debug_string(key));
+  if (debug) log->debug("🎹 Hotkey key released: {}", host::to_debug_string(key));
   state.pressed_keys.erase(key);
   // Releasing either Option key releases both.
   if (key == kOption) state.pressed_keys.erase(kRightOption);
@@ -136,7 +140,7 @@ ComboEdge handle_key_event(const host::KeyEvent& event, const HotkeyConfig& conf
   const bool one_missing = std::any_of(required.begin(), required.end(),
                                        [&](KeyCode k) { return !state.pressed_keys.contains(k); });
   if (!one_missing || !state.combo_active) return ComboEdge::none;
-  hotkey_log()->info("🎹 ✓ Hotkey released - Stopping recording");
+  log->info("🎹 ✓ Hotkey released - Stopping recording");
   state.combo_active = false;
   return ComboEdge::stop;
 }
