@@ -83,6 +83,15 @@ void store_halves(ThreadPool& pool, const float* src, int rows, int n, uint16_t*
   });
 }
 
+// A convolution kernel (k, c_in, c_out) seen as the c_out × (c_in·k) matrix its rows form.
+Tensor kernel_matrix(const Tensor& t) {
+  Tensor m = t;
+  m.ne[0] = t.ne[0] * t.ne[1];
+  m.ne[1] = t.ne[2];
+  m.ne[2] = 1;
+  return m;
+}
+
 }  // namespace
 
 Compute::Compute(std::shared_ptr<const Model> model)
@@ -135,7 +144,7 @@ std::expected<void, std::string> Compute::encode(const Mel& mel, int seek, int t
     }
   });
   float* h1 = b.qkv.data();  // [frames][n]
-  kernels::linear(pool, b.wscratch, w.conv1_w, &w.conv1_b, b.big.data(), frames, k1, h1, n, Epilogue::Gelu);
+  kernels::linear(pool, b.wscratch, kernel_matrix(w.conv1_w), &w.conv1_b, b.big.data(), frames, k1, h1, n, Epilogue::Gelu);
 
   // conv2 (kernel 3, padding 1, stride 2) the same way.
   const int k2 = 3 * n;
@@ -150,7 +159,7 @@ std::expected<void, std::string> Compute::encode(const Mel& mel, int seek, int t
     }
   });
   float* x = b.x.data();
-  kernels::linear(pool, b.wscratch, w.conv2_w, &w.conv2_b, b.big.data(), ctx, k2, x, n, Epilogue::Gelu);
+  kernels::linear(pool, b.wscratch, kernel_matrix(w.conv2_w), &w.conv2_b, b.big.data(), ctx, k2, x, n, Epilogue::Gelu);
   pool.run((ctx + 63) / 64, [&](int task, int) {
     const int t1 = std::min(ctx, (task + 1) * 64);
     for (int t = task * 64; t < t1; ++t) kernels::add_row(x + size_t(t) * n, w.enc_pos.f32() + size_t(t) * n, n);

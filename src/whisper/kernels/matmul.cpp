@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cassert>
 #include <mutex>
 
 #include "whisper/kernels/vec.hpp"
@@ -95,6 +96,7 @@ void init_blas() {
 
 void linear(ThreadPool& pool, std::vector<float>& scratch, const Tensor& w, const Tensor* bias,
             const float* x, int m, int ldx, float* y, int ldy, Epilogue ep) {
+  assert(w.ne[2] == 1 && w.ne[3] == 1 && w.cols() <= ldx && w.rows() <= ldy);
   const float* b = bias ? bias->f32() : nullptr;
   if (m >= kBatchedRows) linear_batched(pool, scratch, w, b, x, m, ldx, y, ldy, ep);
   else linear_rows(pool, w, b, x, m, ldx, y, ldy, ep);

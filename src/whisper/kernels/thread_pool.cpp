@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <sched.h>
+
 #include <chrono>
 
 namespace whisper::kernels {
@@ -44,7 +46,11 @@ void ThreadPool::run_erased(int tasks, void* ctx, Trampoline call) {
   }
   if (sleepers_.load(std::memory_order_acquire) > 0) wake_.notify_all();
   work(0);
-  while (running_.load(std::memory_order_acquire) != 0) _mm_pause();
+  // On a busy machine a worker may be off its core; yield instead of spinning against it.
+  for (int polls = 0; running_.load(std::memory_order_acquire) != 0; ++polls) {
+    if (polls < 4096) _mm_pause();
+    else sched_yield();
+  }
 }
 
 void ThreadPool::worker_loop(int index) {
@@ -53,8 +59,9 @@ void ThreadPool::worker_loop(int index) {
     auto deadline = std::chrono::steady_clock::now() + kSpin;
     int polls = 0;
     while (generation_.load(std::memory_order_acquire) == seen) {
-      _mm_pause();
-      if (++polls % 256 == 0 && std::chrono::steady_clock::now() > deadline) {
+      if (++polls < 4096) _mm_pause();
+      else sched_yield();
+      if (polls % 256 == 0 && std::chrono::steady_clock::now() > deadline) {
         std::unique_lock lock(mutex_);
         sleepers_.fetch_add(1, std::memory_order_acq_rel);
         wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });

@@ -39,9 +39,13 @@ inline std::vector<float> read_floats(const std::filesystem::path& p) {
   return v;
 }
 
-inline nlohmann::json manifest() {
-  std::ifstream in(fixtures_dir() / "manifest.json");
-  return nlohmann::json::parse(in);
+// Parsed once; a reference, so that range-for loops over its parts stay valid.
+inline const nlohmann::json& manifest() {
+  static const nlohmann::json m = [] {
+    std::ifstream in(fixtures_dir() / "manifest.json");
+    return nlohmann::json::parse(in);
+  }();
+  return m;
 }
 
 // 16-bit mono PCM WAV -> samples / 32768, skipping chunks other than "fmt " and "data".
