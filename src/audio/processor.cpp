@@ -74,9 +74,44 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-void append_segment(std::string& result, std::string_view segment) {
-  if (!result.empty() && result.back() != ' ' && !segment.starts_with(' ')) result += ' ';
-  result.append(segment);
+std::string join_segment_texts(std::span<const std::string> segments) {
+  std::string joined;
+  for (const std::string& bytes : segments) {
+    const std::string segment = utf8_lossy(bytes);
+    if (!joined.empty() && joined.back() != ' ' && !segment.starts_with(' ')) joined += ' ';
+    joined += segment;
+  }
+  std::string collapsed;
+  for (std::string_view piece : common::split_whitespace(joined)) {
+    if (!collapsed.empty()) collapsed += ' ';
+    collapsed.append(piece);
+  }
+  return collapsed;
+}
+
+whisper::FullParams dictation_params(size_t n_samples, unsigned threads) {
+  whisper::FullParams params = whisper::full_default_params(whisper::SamplingStrategy::Greedy);
+  params.best_of = 1;
+  params.n_threads = static_cast<int>(threads);
+  params.translate = false;
+  params.language.reset();  // detected on every call
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  params.single_segment = static_cast<float>(n_samples) / 16000.0f < 5.0f;
+  params.no_context = true;
+  params.token_timestamps = false;
+  params.suppress_blank = true;
+  params.suppress_nst = true;
+  params.temperature = 0.2f;
+  params.temperature_inc = 0.2f;
+  params.entropy_thold = 2.4f;
+  params.logprob_thold = -1.0f;
+  params.no_speech_thold = 0.6f;
+  params.max_len = 0;
+  params.audio_ctx = 0;
+  return params;
 }
 
 AudioProcessor::AudioProcessor(ThreadPreference thread_preference)
@@ -171,27 +206,7 @@ common::Result<std::string> AudioProcessor::transcribe_audio_internal(std::span<
   const auto setup_start = Clock::now();
   const unsigned threads = decoding_threads();
 
-  whisper::FullParams params = whisper::full_default_params(whisper::SamplingStrategy::Greedy);
-  params.best_of = 1;
-  params.n_threads = static_cast<int>(threads);
-  params.translate = false;
-  params.language.reset();
-  params.print_special = false;
-  params.print_progress = false;
-  params.print_realtime = false;
-  params.print_timestamps = false;
-  params.single_segment = short_audio;
-  params.no_context = true;
-  params.token_timestamps = false;
-  params.suppress_blank = true;
-  params.suppress_nst = true;
-  params.temperature = 0.2f;
-  params.temperature_inc = 0.2f;
-  params.entropy_thold = 2.4f;
-  params.logprob_thold = -1.0f;
-  params.no_speech_thold = 0.6f;
-  params.max_len = 0;
-  params.audio_ctx = 0;
+  whisper::FullParams params = dictation_params(samples.size(), threads);
   log()->info("Using {} threads for transcription (model: {})", threads, optional_debug(model_name_));
 
   if (!vad_model_path_) {
@@ -214,11 +229,12 @@ common::Result<std::string> AudioProcessor::transcribe_audio_internal(std::span<
 
   const auto text_start = Clock::now();
   const int n_segments = whisper::full_n_segments_from_state(*whisper_state_);
-  std::string result;
+  std::vector<std::string> texts;
   for (int i = 0; i < n_segments; ++i) {
     const char* text = whisper::full_get_segment_text_from_state(*whisper_state_, i);
-    append_segment(result, utf8_lossy(text ? text : ""));
+    texts.emplace_back(text ? text : "");
   }
+  std::string result = join_segment_texts(texts);
   const double text_ms = elapsed_ms(text_start);
 
   if (!vad_model_path_)
@@ -233,12 +249,7 @@ common::Result<std::string> AudioProcessor::transcribe_audio_internal(std::span<
   log()->info("   Extract text:    {:.1f}ms", text_ms);
   log()->info("   Function total:  {:.1f}ms", elapsed_ms(total_start));
 
-  std::string collapsed;
-  for (std::string_view piece : common::split_whitespace(result)) {
-    if (!collapsed.empty()) collapsed += ' ';
-    collapsed.append(piece);
-  }
-  return collapsed;
+  return result;
 }
 
 common::Result<std::vector<float>> AudioProcessor::resample_audio(std::span<const float> samples,

@@ -53,8 +53,13 @@ class AudioProcessor {
   ThreadPreference thread_preference_;
 };
 
-// Joins segment texts: a space goes between two pieces unless one side already has it.
-void append_segment(std::string& result, std::string_view segment);
+// The greedy full-decoding record of one dictation of n_samples 16 kHz samples (voice-activity
+// fields aside).
+whisper::FullParams dictation_params(size_t n_samples, unsigned threads);
+
+// The text of a decode: segment bytes made valid UTF-8, joined with a space where neither side
+// has one, white space collapsed to single spaces and trimmed.
+std::string join_segment_texts(std::span<const std::string> segments);
 
 // UTF-8 text with each maximal invalid byte sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
