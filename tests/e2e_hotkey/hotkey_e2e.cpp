@@ -131,6 +131,19 @@ TEST_F(HotkeyOnX11, ChangedHotkeyAppliesToTheNextKey) {
   EXPECT_EQ(events_when(2), (std::vector{kStart, kStop}));
 }
 
+TEST_F(HotkeyOnX11, SeenWhileAnotherClientGrabsTheKeyboard) {
+  // A menu or a full-screen program may hold the keyboard; the listener still sees the keys.
+  ASSERT_EQ(XGrabKeyboard(typist_, DefaultRootWindow(typist_), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  key(kRightCommand, true);
+  key(kLeftAlt, true);
+  key(kRightCommand, false);
+  key(kLeftAlt, false);
+  EXPECT_EQ(events_when(2), (std::vector{kStart, kStop}));
+  XUngrabKeyboard(typist_, CurrentTime);
+  XSync(typist_, False);
+}
+
 }  // namespace
 
 namespace {
