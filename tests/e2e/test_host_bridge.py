@@ -79,9 +79,14 @@ def checks_of_host(s, check, helper, env):
 
     # Close-to-hide: a close request of the window manager hides the window, the page lives on.
     s.execute("window.__marker = 42;")
-    subprocess.run([helper, "close", "scrivlet_host_harness"], env=env, capture_output=True, timeout=10)
-    state = webdriver.wait_state(helper, env, "scrivlet_host_harness", "unmapped")
+    harness = "scrivlet_host_harness"  # window class; the main window has the empty title
+    check("the main window is shown", webdriver.wait_state(helper, env, harness, "viewable", title="") == "viewable",
+          webdriver.window_state(helper, env, harness, ""))
+    subprocess.run([helper, "close", harness, ""], env=env, capture_output=True, timeout=10)
+    state = webdriver.wait_state(helper, env, harness, "unmapped", title="")
     check("closing the main window hides it", state == "unmapped", state)
+    panel = webdriver.window_state(helper, env, harness, "Recording")
+    check("the panel window is untouched", panel == "viewable", panel)
     check("the hidden page stays loaded", s.execute("return window.__marker") == 42, "marker lost")
     check("the hidden page still invokes", s.invoke("get_app_version") == {"ok": "0.8.2"}, "no answer")
 

@@ -135,6 +135,15 @@ def needs_display():
     return 0
 
 
+def settle(root, timeout=10):
+    """Removes `root` once the program's web processes, which outlive the session briefly, stop
+    writing into it."""
+    deadline = time.monotonic() + timeout
+    while os.path.exists(root) and time.monotonic() < deadline:
+        shutil.rmtree(root, ignore_errors=True)
+        time.sleep(0.1)
+
+
 class Checks:
     """Named checks that report each result and remember the failures."""
 
@@ -147,16 +156,17 @@ class Checks:
             self.failures.append(name)
 
 
-def window_state(helper, env, wm_class):
-    return subprocess.run([helper, "state", wm_class], env=env, capture_output=True, text=True,
+def window_state(helper, env, wm_class, title=None):
+    extra = [] if title is None else [title]
+    return subprocess.run([helper, "state", wm_class] + extra, env=env, capture_output=True, text=True,
                           timeout=10).stdout.strip()
 
 
-def wait_state(helper, env, wm_class, wanted, timeout=10):
+def wait_state(helper, env, wm_class, wanted, timeout=10, title=None):
     deadline = time.monotonic() + timeout
     state = None
     while time.monotonic() < deadline:
-        state = window_state(helper, env, wm_class)
+        state = window_state(helper, env, wm_class, title)
         if state == wanted:
             return state
         time.sleep(0.05)
@@ -175,7 +185,7 @@ def run_suite(description, body):
     if skip:
         return skip
     checks = Checks()
-    with tempfile.TemporaryDirectory(prefix="scrivlet-e2e-") as root:
+    with tempfile.TemporaryDirectory(prefix="scrivlet-e2e-", ignore_cleanup_errors=True) as root:
         env = isolated_env(root)
         session = Session(os.path.abspath(args.binary), env)
         try:
@@ -186,5 +196,6 @@ def run_suite(description, body):
             print(f"FAIL  {e}\n--- driver log ---\n{session.driver_log()[-4000:]}")
         finally:
             session.close()
+            settle(root)
     print(f"{len(checks.failures)} failure(s)" if checks.failures else "all checks passed")
     return 1 if checks.failures else 0

@@ -1,10 +1,11 @@
 /* Looks at and closes the program's top-level X11 windows, found by WM_CLASS, the way a
  * window manager would (a real WM_DELETE_WINDOW request, not a kill).
  *
- *   x11_window state CLASS            prints "viewable", "unmapped" or "absent"
- *   x11_window close CLASS            asks every window of CLASS to close
+ *   x11_window state CLASS [TITLE]    prints "viewable", "unmapped" or "absent"
+ *   x11_window close CLASS [TITLE]    asks every viewable window of CLASS to close
  *   x11_window wait-mapped CLASS MS   prints "ready", then, once a window of CLASS is viewable,
  *                                     the CLOCK_MONOTONIC time in seconds; exit 1 on time-out
+ * With TITLE, only windows of exactly that title count ("" for an untitled window).
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -31,14 +32,23 @@ static int has_class(Display* dpy, Window w, const char* wanted) {
   return match;
 }
 
-/* Top-level windows of the class; returns how many were stored in out (at most max). */
-static int find(Display* dpy, const char* wanted, Window* out, int max) {
+static int has_title(Display* dpy, Window w, const char* wanted) {
+  if (!wanted) return 1;
+  char* name = NULL;
+  XFetchName(dpy, w, &name);
+  int match = strcmp(name ? name : "", wanted) == 0;
+  if (name) XFree(name);
+  return match;
+}
+
+/* Top-level windows of the class (and title); returns how many were stored in out (at most max). */
+static int find(Display* dpy, const char* wanted, const char* title, Window* out, int max) {
   Window root_ret, parent, *children = NULL;
   unsigned int n = 0;
   int found = 0;
   if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) return 0;
   for (unsigned int i = 0; i < n && found < max; ++i) {
-    if (has_class(dpy, children[i], wanted)) out[found++] = children[i];
+    if (has_class(dpy, children[i], wanted) && has_title(dpy, children[i], title)) out[found++] = children[i];
   }
   if (children) XFree(children);
   return found;
@@ -61,9 +71,10 @@ int main(int argc, char** argv) {
   }
   Window windows[16];
   const char* cls = argv[2];
+  const char* title = argc >= 4 ? argv[3] : NULL;
 
   if (strcmp(argv[1], "state") == 0) {
-    int n = find(dpy, cls, windows, 16);
+    int n = find(dpy, cls, title, windows, 16);
     const char* state = "absent";
     for (int i = 0; i < n; ++i) {
       if (viewable(dpy, windows[i])) { state = "viewable"; break; }
@@ -74,7 +85,7 @@ int main(int argc, char** argv) {
   }
 
   if (strcmp(argv[1], "close") == 0) {
-    int n = find(dpy, cls, windows, 16);
+    int n = find(dpy, cls, title, windows, 16);
     Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
     Atom del = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
     int sent = 0;

@@ -268,6 +268,38 @@ common::Status GtkApp::create_config_windows() {
 common::Result<HostWindow*> GtkApp::add_window(const host::config::WindowConfig& config, const WindowStyle& style) {
   if (windows_.contains(config.label)) return common::fail(fmt::format("a window labelled {} already exists", config.label));
 
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gwin = GTK_WINDOW(window);
+  gtk_window_set_title(gwin, config.title.c_str());
+  gtk_window_set_default_size(gwin, config.width, config.height);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(gwin, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (config.center) gtk_window_set_position(gwin, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(gwin, config.resizable);
+  gtk_window_set_decorated(gwin, config.decorations);
+  gtk_window_set_deletable(gwin, config.closable);
+  gtk_window_set_keep_above(gwin, config.always_on_top || style.keep_above);
+  gtk_window_set_focus_on_map(gwin, config.focus);
+  gtk_window_set_accept_focus(gwin, style.accept_focus);
+  gtk_window_set_skip_taskbar_hint(gwin, style.skip_taskbar);
+  gtk_window_set_skip_pager_hint(gwin, style.skip_taskbar);
+  if (config.transparent || style.transparent_view) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen)) {
+      gtk_widget_set_visual(window, rgba);
+      gtk_widget_set_app_paintable(window, TRUE);
+    }
+  }
+  if (config.visible) {
+    // On screen at once: the webview and the setup step after it take a while.
+    gtk_widget_show(window);
+    gdk_display_flush(gtk_widget_get_display(window));
+  }
+
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script(kBridgeScript);
   WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -297,32 +329,6 @@ common::Result<HostWindow*> GtkApp::add_window(const host::config::WindowConfig&
   g_object_unref(content);
   auto* view = WEBKIT_WEB_VIEW(object);
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* gwin = GTK_WINDOW(window);
-  gtk_window_set_title(gwin, config.title.c_str());
-  gtk_window_set_default_size(gwin, config.width, config.height);
-  if (config.min_width > 0 || config.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = config.min_width;
-    hints.min_height = config.min_height;
-    gtk_window_set_geometry_hints(gwin, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  if (config.center) gtk_window_set_position(gwin, GTK_WIN_POS_CENTER);
-  gtk_window_set_resizable(gwin, config.resizable);
-  gtk_window_set_decorated(gwin, config.decorations);
-  gtk_window_set_deletable(gwin, config.closable);
-  gtk_window_set_keep_above(gwin, config.always_on_top || style.keep_above);
-  gtk_window_set_focus_on_map(gwin, config.focus);
-  gtk_window_set_accept_focus(gwin, style.accept_focus);
-  gtk_window_set_skip_taskbar_hint(gwin, style.skip_taskbar);
-  gtk_window_set_skip_pager_hint(gwin, style.skip_taskbar);
-  if (config.transparent || style.transparent_view) {
-    GdkScreen* screen = gtk_widget_get_screen(window);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen)) {
-      gtk_widget_set_visual(window, rgba);
-      gtk_widget_set_app_paintable(window, TRUE);
-    }
-  }
   if (style.transparent_view) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -346,7 +352,6 @@ common::Result<HostWindow*> GtkApp::add_window(const host::config::WindowConfig&
   g_signal_connect(window, "destroy", G_CALLBACK(Callbacks::destroyed), host_window);
 
   webkit_web_view_load_uri(view, page_uri(config.url).c_str());
-  if (config.visible) gtk_widget_show(window);
   return host_window;
 }
 
