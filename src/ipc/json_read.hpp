@@ -87,7 +87,10 @@ struct JsonReader<T> {
     if (v.is_number_integer()) {
       auto i = v.get<int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
-        return std::unexpected(invalid_value(v, name()));  // negative
+        // Values built in code may hold a non-negative number as signed.
+        if (i < 0 || static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+          return std::unexpected(invalid_value(v, name()));
+        return static_cast<T>(i);
       } else {
         if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
             i > static_cast<int64_t>(std::numeric_limits<T>::max()))

@@ -31,6 +31,12 @@ TEST(JsonRead, IntegersAreStrict) {
   }
 }
 
+TEST(JsonRead, NonNegativeSignedValuesReadAsUnsigned) {
+  EXPECT_EQ(read_json<uint64_t>(Json(int64_t{5})).value(), 5u);
+  EXPECT_FALSE(read_json<uint64_t>(Json(int64_t{-5})));
+  EXPECT_FALSE(read_json<uint8_t>(Json(int64_t{300})));
+}
+
 TEST(JsonRead, FloatsBytesAndTexts) {
   EXPECT_FLOAT_EQ(*read_json<float>(Json(1)), 1.0f);
   EXPECT_FALSE(read_json<float>(Json("1")));

@@ -1,0 +1,301 @@
+#include "hotkey_recording/stop.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "ai/llama.hpp"
+#include "audio/processor.hpp"
+#include "common/debug_quote.hpp"
+#include "common/text.hpp"
+#include "host/clipboard.hpp"
+#include "hotkey_recording/start.hpp"
+#include "hotkey_recording/trim.hpp"
+#include "overlay/overlay.hpp"
+#include "settings/app_settings.hpp"
+#include "system/clipboard.hpp"
+#include "system/tray.hpp"
+
+namespace hotkey_recording {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kFallbackModel = "ggml-base.bin";
+constexpr int kVerifyAttempts = 20;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Snapshot {
+  bool was_recording = false;
+  std::vector<int16_t> samples;
+  uint32_t sample_rate = 16000;
+  uint16_t channels = 1;
+  bool speech = false;
+};
+
+common::Result<Snapshot> stop_capture(SharedHotkeyState& shared, spdlog::logger& log) {
+  Snapshot snap;
+  SCRIV_TRY(auto state, lock_state(shared));
+  {
+    SCRIV_TRY(auto recording, lock_value(state->is_recording));
+    snap.was_recording = *recording;
+    *recording = false;
+  }
+  log.info("🟠 Recording flag set to false");
+  // The capture thread polls the flag every 10 ms; give it time to close the stream.
+  std::this_thread::sleep_for(50ms);
+  SCRIV_TRY(auto buffer, lock_value(state->audio_buffer));
+  {
+    SCRIV_TRY(auto rate, lock_value(state->sample_rate));
+    snap.sample_rate = *rate;
+  }
+  {
+    SCRIV_TRY(auto channels, lock_value(state->channels));
+    snap.channels = *channels;
+  }
+  {
+    SCRIV_TRY(auto speech, lock_value(state->speech_detected));
+    snap.speech = *speech;
+  }
+  snap.samples = *buffer;
+  return snap;
+}
+
+// Makes sure a model is loaded (first use loads the active one, falling back to base).
+common::Status ensure_model(audio::AudioProcessor& processor, common::Guarded<settings::AppSettings>& settings,
+                            const fs::path& models_dir, const std::string& engine, spdlog::logger& log) {
+  if (processor.is_model_loaded()) {
+    log.info("⚡ Reusing already-loaded Whisper model (instant transcription)");
+    return {};
+  }
+  log.info("🟠 Loading active Whisper model (first use)...");
+  std::string name;
+  {
+    SCRIV_TRY(auto s, settings.lock());
+    auto active = s->get_active_whisper_model();
+    if (active) {
+      name = *active;
+    } else {
+      log.warn("Could not get active Whisper model from settings, using default");
+      name = kFallbackModel;
+    }
+  }
+  log.info("🟠 Using Whisper model: {}", name);
+  fs::path path = models_dir / name;
+  std::error_code ec;
+  bool exists = fs::exists(path, ec);
+  log.info("🟠 Model path: {}", common::debug_quote(path));
+  log.info("🟠 Model path exists: {}", exists);
+  if (exists) {
+    if (auto loaded = processor.load_whisper_model(path); !loaded) {
+      log.error("🔴 Failed to load Whisper model: {}", loaded.error());
+      return loaded;
+    }
+  } else {
+    log.error("🔴 Active Whisper model not found, falling back to base");
+    fs::path base = models_dir / kFallbackModel;
+    if (!fs::exists(base, ec)) return common::fail("No Whisper model available. Please download a model from Settings.");
+    SCRIV_TRY_VOID(processor.load_whisper_model(base));
+  }
+  log.info("🟠 ✓ {} model loaded", engine);
+  return {};
+}
+
+// The language-model clean-up; the transcript itself whenever it is off or fails.
+common::Result<std::string> clean_up(const std::string& transcript, const StopServices& s, spdlog::logger& log) {
+  std::optional<std::string> model;
+  {
+    SCRIV_TRY(auto settings, s.settings.lock());
+    auto active = settings->get_active_llm_model();
+    if (active) model = *active;
+  }
+  if (!model) {
+    log.info("LLM disabled, skipping disfluency removal");
+    return transcript;
+  }
+  log.info("🤖 Attempting disfluency removal with model: {}", *model);
+  ai::LlamaProcessor client;
+  {
+    SCRIV_TRY(auto llama, s.llama.lock());
+    client = llama->with_model_file(*model);
+  }
+  if (!client.is_server_ready()) {
+    log.info("LLM server not ready, skipping disfluency removal");
+    return transcript;
+  }
+  log.info("✓ LLM server ready, applying disfluency removal");
+  auto result = client.process_with_prompt(transcript, "remove_disfluencies", ai::disfluency_options());
+  if (!result) {
+    log.warn("Disfluency removal failed: {}, using original transcript", result.error());
+    return transcript;
+  }
+  if (common::trim(result->processed_text).empty()) {
+    // An empty reply would paste nothing and lose the dictation.
+    log.warn("Disfluency removal returned no text, using original transcript");
+    return transcript;
+  }
+  log.info("✓ Disfluency removal complete: {} -> {} chars", transcript.size(), result->processed_text.size());
+  return result->processed_text;
+}
+
+common::Status write_and_verify_clipboard(host::App& app, const std::string& text, spdlog::logger& log) {
+  auto clipboard = app.services().get<host::Clipboard>();
+  if (!clipboard) return common::fail("Clipboard not available");
+  if (auto written = clipboard->write_text(text); !written) {
+    log.error("🔴 Failed to write to clipboard: {}", written.error());
+    return common::fail(written.error());
+  }
+  log.info("✓ Clipboard write initiated");
+  for (int attempt = 1; attempt <= kVerifyAttempts; ++attempt) {
+    std::this_thread::sleep_for(25ms);
+    auto read = clipboard->read_text();
+    if (!read) {
+      log.debug("⏳ Clipboard attempt {}: read error: {}", attempt, read.error());
+      continue;
+    }
+    // Only the exact text counts: pasting someone else's clipboard content would be worse than
+    // failing.
+    if (*read == text) {
+      log.info("✓ Clipboard verified on attempt {} - exact match", attempt);
+      return {};
+    }
+    log.debug("⏳ Clipboard attempt {}: has {} chars, expected {}", attempt, read->size(), text.size());
+  }
+  log.error("🔴 Clipboard verification timed out after 500ms");
+  return common::fail("Clipboard write verification failed");
+}
+
+}  // namespace
+
+common::Result<std::string> stop_hotkey_recording(const StopServices& s, ipc::TurnQueue::Turn* turn) {
+  auto log = common::logger(kCommandsTarget);
+  auto overall = Clock::now();
+  log->info("🟠 stop_hotkey_recording command called");
+
+  if (turn) turn->wait();
+  SCRIV_TRY(Snapshot snap, stop_capture(s.state, *log));
+  if (turn) turn->done();
+
+  if (auto tray = sys::update_tray_icon(s.app, false); !tray) log->error("🔴 Failed to update tray icon: {}", tray.error());
+  if (s.panel) {
+    auto hidden = overlay::hide_overlay_and_ack(s.app, s.panel,
+                                                {kCommandsTarget, "🔴 Failed to hide recording overlay: {}"});
+    bool acknowledged = hidden.wait_for(2s) == std::future_status::ready;
+    if (acknowledged) {
+      try {
+        hidden.get();
+      } catch (const std::future_error&) {
+        acknowledged = false;  // the hand-off was dropped unrun
+      }
+    }
+    if (acknowledged) log->info("✓ Overlay hidden, window should have focus");
+    else log->error("⚠️ Timeout waiting for overlay to hide");
+  }
+
+  if (!snap.was_recording) {
+    // A stop without a running recording must not paste the previous dictation again.
+    log->info("ℹ️ No recording in progress, nothing to transcribe");
+    return std::string();
+  }
+  if (!snap.speech) {
+    log->info("🔇 No speech detected, skipping transcription");
+    return std::string();
+  }
+  if (snap.samples.empty()) {
+    log->warn("⚠️ No audio data recorded");
+    return common::fail("No audio data recorded");
+  }
+  uint32_t rate = snap.sample_rate;
+  uint16_t channels = std::max<uint16_t>(snap.channels, 1);
+  log->info("🟠 Captured {} samples ({:.2f}s at {}Hz, {} channels)", snap.samples.size(),
+            static_cast<float>(snap.samples.size()) / static_cast<float>(rate * channels), rate, snap.channels);
+
+  std::vector<int16_t> mono;
+  if (channels > 1) {
+    mono.reserve(snap.samples.size() / channels);
+    for (size_t i = 0; i < snap.samples.size(); i += channels) mono.push_back(snap.samples[i]);
+  } else {
+    mono = std::move(snap.samples);
+  }
+  auto trimmed = trim_silence(mono);
+  log->info("🟠 Trimmed to {} samples ({:.2f}s)", trimmed.size(),
+            static_cast<float>(trimmed.size()) / static_cast<float>(rate));
+
+  std::string engine = settings::kDefaultTranscriptionEngine;
+  {
+    SCRIV_TRY(auto settings, s.settings.lock());
+    auto read = settings->get_transcription_engine();
+    if (read) engine = *read;
+    else log->warn("Could not get transcription engine, using default (whisper)");
+  }
+  log->info("🟣 Skipping WAV file (using direct audio processing)");
+  log->info("🟠 Checking Whisper model...");
+  auto config = s.app.paths().config_dir();
+  if (!config) return common::fail("Failed to get data directory");
+  fs::path models_dir = *config / "scrivlet" / "models";
+
+  std::string transcript;
+  {
+    SCRIV_TRY(auto processor, s.processor.lock());
+    SCRIV_TRY_VOID(ensure_model(*processor, s.settings, models_dir, engine, *log));
+
+    log->info("🟠 Starting transcription with Whisper...");
+    auto total = Clock::now();
+    auto convert_start = Clock::now();
+    std::vector<float> samples(trimmed.size());
+    for (size_t i = 0; i < trimmed.size(); ++i) samples[i] = static_cast<float>(trimmed[i]) / 32768.0f;
+    double convert_ms = ms_since(convert_start);
+
+    auto resample_start = Clock::now();
+    if (rate == 16000) {
+      log->info("⚡ Audio already at 16kHz");
+    } else {
+      log->info("🔄 Resampling {}Hz → 16kHz", rate);
+      auto resampled = audio::AudioProcessor::resample_audio(samples, rate, 16000);
+      if (!resampled) {
+        log->error("🔴 Resample failed: {}", resampled.error());
+        return common::fail(resampled.error());
+      }
+      samples = std::move(*resampled);
+    }
+    double resample_ms = ms_since(resample_start);
+
+    auto transcribe_start = Clock::now();
+    auto text = processor->transcribe_audio_samples(samples);
+    if (!text) {
+      log->error("🔴 Whisper transcription failed: {}", text.error());
+      return common::fail(text.error());
+    }
+    double transcribe_ms = ms_since(transcribe_start);
+    double total_ms = ms_since(total);
+    log->info("⏱️  TIMING BREAKDOWN:");
+    log->info("   Convert i16→f32: {:.1f}ms", convert_ms);
+    log->info("   Resample:        {:.1f}ms", resample_ms);
+    log->info("   Transcribe:      {:.1f}ms", transcribe_ms);
+    log->info("   TOTAL:           {:.1f}ms", total_ms);
+    transcript = std::move(*text);
+    // The dictated words stay out of the log file: only their length is recorded.
+    log->info("🟠 ✓✓✓ Transcription completed: {} chars", transcript.size());
+  }
+
+  SCRIV_TRY(std::string final_text, clean_up(transcript, s, *log));
+  std::string pasted(common::trim(final_text));
+  log->info("📋 Writing to clipboard: {} chars", pasted.size());
+  SCRIV_TRY_VOID(write_and_verify_clipboard(s.app, pasted, *log));
+
+  std::this_thread::sleep_for(100ms);
+  log->info("📋 Simulating paste (Ctrl+V)");
+  if (auto pasted_ok = sys::clipboard_paste(s.app); !pasted_ok) {
+    log->error("🔴 Failed to paste from clipboard: {}", pasted_ok.error());
+    return common::fail("Failed to paste: " + pasted_ok.error());
+  }
+  log->info("✓ Paste completed");
+  log->info("⏱️  OVERALL STOP COMMAND TIME: {:.1f}ms", ms_since(overall));
+  return pasted;
+}
+
+}  // namespace hotkey_recording
