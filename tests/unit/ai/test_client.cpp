@@ -10,12 +10,15 @@
 
 #include "ai/llama.hpp"
 #include "fake_llama_server.hpp"
-#include "log_capture.hpp"
+#include "logged.hpp"
 #include "prompts/prompt_manager.hpp"
 
 using scrivlet_test::FakeLlamaServer;
 using scrivlet_test::ScriptedReply;
 using testing::StartsWith;
+
+using scrivlet_test::logged;
+using scrivlet_test::mentioned;
 
 namespace {
 
@@ -63,7 +66,7 @@ TEST(Readiness, AServerThatNeverAnswersIsNotReady) {
 TEST(Inference, SendsTheExactBody) {
   FakeLlamaServer server;
   auto llama = ai::LlamaProcessor::create(server.base_url());
-  scrivlet_test::LogCapture logs;
+  testing_support::LogCapture logs;
 
   auto reply = llama.run_inference("hello", prompt("remove_disfluencies"), std::nullopt);
   ASSERT_TRUE(reply) << reply.error();
@@ -81,9 +84,9 @@ TEST(Inference, SendsTheExactBody) {
   EXPECT_EQ(requests[1].body, R"({"n_predict":500,"prompt":)" + formatted + R"(,"seed":7,"stop":)" + kStops +
                                   R"(,"temperature":0.10000000149011612})");
 
-  EXPECT_TRUE(logs.contains("app_lib::ai::llama|info|Running llama-server inference"));
-  EXPECT_TRUE(logs.contains("app_lib::ai::llama|info|Using prompt parameters: temperature=0.1, max_tokens=500"));
-  EXPECT_TRUE(logs.contains("app_lib::ai::llama|info|Inference complete: received 5 chars"));
+  EXPECT_TRUE(logged(logs, "app_lib::ai::llama", spdlog::level::info, "Running llama-server inference"));
+  EXPECT_TRUE(logged(logs, "app_lib::ai::llama", spdlog::level::info, "Using prompt parameters: temperature=0.1, max_tokens=500"));
+  EXPECT_TRUE(logged(logs, "app_lib::ai::llama", spdlog::level::info, "Inference complete: received 5 chars"));
 }
 
 TEST(Inference, TemperaturesAndStopLists) {

@@ -3,9 +3,12 @@
 
 #include "ai/llama.hpp"
 #include "common/text.hpp"
-#include "log_capture.hpp"
+#include "logged.hpp"
 
 using storage::ActionItem;
+
+using scrivlet_test::logged;
+using scrivlet_test::mentioned;
 
 namespace {
 
@@ -65,7 +68,7 @@ TEST(KeywordExtraction, KeepsLineOrderAndIgnoresLineEndings) {
 }
 
 TEST(KeywordExtraction, FallsBackToTwoGeneralItems) {
-  scrivlet_test::LogCapture logs;
+  testing_support::LogCapture logs;
   for (std::string transcript : {"", "The weather was fine.", "\n\n  \n"}) {
     auto result = kProcessor.extract_action_items(transcript);
     EXPECT_EQ(result.to_json().dump(),
@@ -75,8 +78,8 @@ TEST(KeywordExtraction, FallsBackToTwoGeneralItems) {
               R"("context":"Meeting coordination","priority":"Low"}],)"
               R"("summary":"Brief meeting with key discussion points and action items extracted."})");
   }
-  EXPECT_TRUE(logs.contains("app_lib::ai::llama|info|Extracting action items from transcript (0 chars)"));
-  EXPECT_TRUE(logs.contains("app_lib::ai::llama|info|Extracted 2 action items"));
+  EXPECT_TRUE(logged(logs, "app_lib::ai::llama", spdlog::level::info, "Extracting action items from transcript (0 chars)"));
+  EXPECT_TRUE(logged(logs, "app_lib::ai::llama", spdlog::level::info, "Extracted 2 action items"));
 }
 
 TEST(KeywordExtraction, SummaryCountsWords) {

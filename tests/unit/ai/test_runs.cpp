@@ -3,10 +3,13 @@
 
 #include "ai/llama.hpp"
 #include "fake_llama_server.hpp"
-#include "log_capture.hpp"
+#include "logged.hpp"
 
 using scrivlet_test::FakeLlamaServer;
 using testing::HasSubstr;
+
+using scrivlet_test::logged;
+using scrivlet_test::mentioned;
 
 namespace {
 
@@ -167,20 +170,19 @@ TEST_F(RunTest, RefusalsComeBeforeAnyRequest) {
 
 TEST_F(RunTest, ModelFileSelectsTheVariantAndItsSettings) {
   auto qwen = llama.with_model_file("Qwen2.5-0.5B-Instruct-Q4_K_M.gguf");
-  scrivlet_test::LogCapture logs;
+  testing_support::LogCapture logs;
   auto result = qwen.process_with_prompt("secret words", "remove_disfluencies", options());
   ASSERT_TRUE(result) << result.error();
   auto body = ipc::Json::parse(server.completion_bodies().at(0));
   EXPECT_EQ(body["n_predict"], 500);
   EXPECT_EQ(body["temperature"].get<double>(), 0.5);
   EXPECT_THAT(body["prompt"].get<std::string>(), HasSubstr("Text: secret words\nClean:\n"));
-  EXPECT_TRUE(logs.contains(
-      "app_lib::ai::llama|info|✓ Loaded prompt 'remove_disfluencies' v1.0: Remove Disfluencies (Qwen) (model: "
+  EXPECT_TRUE(logged(logs, "app_lib::ai::llama", spdlog::level::info, "✓ Loaded prompt 'remove_disfluencies' v1.0: Remove Disfluencies (Qwen) (model: "
       "Qwen2.5-0.5B-Instruct-Q4_K_M.gguf)"));
-  EXPECT_TRUE(logs.contains("app_lib::ai::llama|info|Processing text with prompt 'remove_disfluencies' (12 chars)"));
+  EXPECT_TRUE(logged(logs, "app_lib::ai::llama", spdlog::level::info, "Processing text with prompt 'remove_disfluencies' (12 chars)"));
   // The dictated words never reach the log.
-  EXPECT_FALSE(logs.mentions("secret words"));
-  EXPECT_TRUE(logs.mentions("→ Formatted prompt ("));
+  EXPECT_FALSE(mentioned(logs, "secret words"));
+  EXPECT_TRUE(mentioned(logs, "→ Formatted prompt ("));
 }
 
 TEST(ProcessOptions, ReadFromJson) {

@@ -1,12 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "logged.hpp"
 #include "prompts/builtin.hpp"
 #include "prompts/prompt_manager.hpp"
 
 using prompts::Prompt;
 using prompts::PromptManager;
+
+using scrivlet_test::logged;
+using scrivlet_test::mentioned;
 
 namespace {
 
@@ -135,19 +138,18 @@ TEST(PromptManager, ChoosesTheModelVariant) {
 }
 
 TEST(PromptManager, LogsTheVariantAndNothingForAnUnknownModel) {
-  scrivlet_test::LogCapture logs;
+  testing_support::LogCapture logs;
   load("remove_disfluencies", kPhiModel);
-  EXPECT_TRUE(logs.contains("app_lib::prompts|info|Loading embedded prompt: remove_disfluencies (variant: phi)"));
-  EXPECT_TRUE(logs.contains("app_lib::prompts|info|Successfully loaded prompt: Remove Disfluencies v1.0"));
+  EXPECT_TRUE(logged(logs, "app_lib::prompts", spdlog::level::info, "Loading embedded prompt: remove_disfluencies (variant: phi)"));
+  EXPECT_TRUE(logged(logs, "app_lib::prompts", spdlog::level::info, "Successfully loaded prompt: Remove Disfluencies v1.0"));
 
-  scrivlet_test::LogCapture quiet;
+  testing_support::LogCapture quiet;
   load("remove_disfluencies", std::string("unknown.gguf"));
   std::vector<std::string> prompt_lines;
   for (const auto& line : quiet.lines())
-    if (line.starts_with("app_lib::prompts|")) prompt_lines.push_back(line);
-  EXPECT_EQ(prompt_lines, (std::vector<std::string>{
-                               "app_lib::prompts|info|Loading embedded prompt: remove_disfluencies",
-                               "app_lib::prompts|info|Successfully loaded prompt: Remove Disfluencies v1.0"}));
+    if (line.target == "app_lib::prompts") prompt_lines.push_back(line.text);
+  EXPECT_THAT(prompt_lines, testing::ElementsAre("Loading embedded prompt: remove_disfluencies",
+                                                 "Successfully loaded prompt: Remove Disfluencies v1.0"));
 }
 
 TEST(PromptManager, UnknownIdsFailWithTheIdAsAsked) {
