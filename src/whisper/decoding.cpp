@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "whisper/diagnostics.hpp"
+#include "whisper/kernels/vec.hpp"
 
 namespace whisper {
 namespace {
@@ -27,16 +28,22 @@ constexpr const char* kNonSpeech[] = {
     "(((", ")))", "[[", "]]",  "{{", "}}",  "♪♪", "♪♪♪", "♩",  "♪",    "♫",   "♬",  "♭",
     "♮",  "♯"};
 
-void log_softmax(const std::vector<float>& logits, std::vector<float>& logprobs) {
-  float max = kNegInf;
-  for (float l : logits) max = std::max(max, l);
-  double sum = 0.0;
-  for (float l : logits)
-    if (l > kNegInf) sum += std::exp(static_cast<double>(l - max));
-  const float lse = static_cast<float>(std::log(sum)) + max;
-  logprobs.resize(logits.size());
-  for (size_t i = 0; i < logits.size(); ++i)
-    logprobs[i] = logits[i] > kNegInf ? logits[i] - lse : kNegInf;
+// Softmax and log-softmax of logits with one vectorised exponential pass; forbidden (-inf)
+// entries get 0 and -inf.
+// Returns the index of the largest logit.
+size_t softmax(const std::vector<float>& logits, std::vector<float>& logprobs,
+               std::vector<float>& probs) {
+  const size_t n = logits.size();
+  size_t top = 0;
+  for (size_t i = 1; i < n; ++i)
+    if (logits[i] > logits[top]) top = i;
+  probs.assign(logits.begin(), logits.end());
+  kernels::softmax_row(probs.data(), static_cast<int>(n), 1.0f);
+  // The top entry's probability is 1 / sum, so log(sum) comes without a second pass.
+  const float shift = logits[top] - std::log(probs[top]);
+  logprobs.resize(n);
+  for (size_t i = 0; i < n; ++i) logprobs[i] = logits[i] > kNegInf ? logits[i] - shift : kNegInf;
+  return top;
 }
 
 bool vocab_usable(const DecodeSetup& s) {
@@ -122,9 +129,9 @@ class WindowDecoder {
     if (!logits) return std::unexpected(logits.error());
     {
       // No-speech probability from the raw logits, before any scaling or filtering.
-      std::vector<float> raw(logits->begin(), logits->end());
-      log_softmax(raw, dist_.logprobs);
-      a.no_speech_prob = std::exp(dist_.logprobs[v.token_nosp]);
+      dist_.logits.assign(logits->begin(), logits->end());
+      softmax(dist_.logits, dist_.logprobs, dist_.probs);
+      a.no_speech_prob = dist_.probs[v.token_nosp];
     }
     process_logits(setup_, opt_, *logits, t, {a.tokens, a.has_ts, a.seek_delta}, dist_);
 
@@ -300,7 +307,7 @@ void process_logits(const DecodeSetup& setup, const DecodeOptions& opt, std::spa
   // Time never runs backwards.
   if (step.has_ts) forbid_range(v.token_beg, v.token_beg + step.seek_delta / 2);
 
-  log_softmax(logits, out.logprobs);
+  const size_t top = softmax(logits, out.logprobs, out.probs);
 
   // When all timestamps together are likelier than any single other token, take a timestamp.
   if (v.token_beg < n) {
@@ -313,15 +320,15 @@ void process_logits(const DecodeSetup& setup, const DecodeOptions& opt, std::spa
         if (*it > kNegInf) sum += std::exp(static_cast<double>(*it - ts_max));
       ts_logprob = static_cast<float>(std::log(sum)) + ts_max;
     }
-    const float text_max = *std::max_element(out.logprobs.begin(), ts_begin);
+    const float text_max = static_cast<int>(top) < v.token_beg
+                               ? out.logprobs[top]
+                               : *std::max_element(out.logprobs.begin(), ts_begin);
     if (ts_logprob > text_max) {
       std::fill(logits.begin(), logits.begin() + v.token_beg, kNegInf);
       std::fill(out.logprobs.begin(), ts_begin, kNegInf);
+      std::fill(out.probs.begin(), out.probs.begin() + v.token_beg, 0.0f);
     }
   }
-
-  out.probs.resize(n);
-  for (int i = 0; i < n; ++i) out.probs[i] = logits[i] == kNegInf ? 0.0f : std::exp(out.logprobs[i]);
 }
 
 TokenData sample_token(const DecodeSetup& setup, const StepDistribution& dist, bool best,

@@ -1,0 +1,97 @@
+// Whole dictation transcriptions through AudioProcessor: load a model, transcribe a WAV file with
+// the dictation parameters several times, print the time, encoder passes, tokens and peak memory.
+//
+//   whisper_transcribe_bench [model.bin] [clip.wav] [runs] [threads]
+//
+// Defaults: the micro-f16 fixture model and the 11 s fixture clip, 3 runs, the catalogue-free
+// thread rule (at most 4).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "audio/processor.hpp"
+
+namespace {
+
+// 16-bit PCM WAV (mono, or the first channel) as floats; skips chunks it does not need.
+std::vector<float> load_wav(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string b((std::istreambuf_iterator<char>(in)), {});
+  std::vector<float> out;
+  if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0) return out;
+  uint16_t channels = 1;
+  for (size_t pos = 12; pos + 8 <= b.size();) {
+    uint32_t size;
+    std::memcpy(&size, b.data() + pos + 4, 4);
+    const size_t body = pos + 8, avail = std::min<size_t>(size, b.size() - body);
+    if (b.compare(pos, 4, "fmt ") == 0 && avail >= 4) std::memcpy(&channels, b.data() + body + 2, 2);
+    if (b.compare(pos, 4, "data") == 0) {
+      const size_t frames = avail / (2u * std::max<uint16_t>(channels, 1));
+      out.resize(frames);
+      for (size_t i = 0; i < frames; ++i) {
+        int16_t s;
+        std::memcpy(&s, b.data() + body + 2 * channels * i, 2);
+        out[i] = s / 32768.0f;
+      }
+      break;
+    }
+    pos = body + size + (size & 1);
+  }
+  return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+long peak_rss_mb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string shared = SCRIVLET_SHARED_DIR;
+  const std::string model = argc > 1 ? argv[1] : shared + "/fixtures/whisper/models/micro-f16.bin";
+  const std::string clip = argc > 2 ? argv[2] : shared + "/fixtures/whisper/audio/jfk.wav";
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  std::optional<uint32_t> threads;
+  if (argc > 4) threads = static_cast<uint32_t>(std::max(1, std::atoi(argv[4])));
+
+  const auto samples = load_wav(clip);
+  if (samples.empty()) {
+    std::fprintf(stderr, "cannot read %s\n", clip.c_str());
+    return 1;
+  }
+  audio::AudioProcessor processor([threads](std::string_view) { return threads; });
+  auto t = std::chrono::steady_clock::now();
+  if (auto loaded = processor.load_whisper_model(model); !loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    return 1;
+  }
+  std::printf("model %s: loaded in %.1f ms\n", model.c_str(), seconds_since(t) * 1000);
+  std::printf("clip %s: %.2f s, %u threads\n", clip.c_str(), samples.size() / 16000.0,
+              processor.decoding_threads());
+  for (int run = 1; run <= runs; ++run) {
+    t = std::chrono::steady_clock::now();
+    auto text = processor.transcribe_audio_samples(samples);
+    const double s = seconds_since(t);
+    if (!text) {
+      std::fprintf(stderr, "run %d failed: %s\n", run, text.error().c_str());
+      return 1;
+    }
+    const auto& st = processor.whisper_state()->last_stats();
+    std::printf("run %d: %.3f s total, %d encoder passes, %d decoder calls, %d tokens sampled, "
+                "%d fallbacks, %zu characters\n",
+                run, s, st.encode_passes, st.decode_calls, st.sampled_tokens, st.fallbacks, text->size());
+  }
+  std::printf("peak RSS: %ld MB\n", peak_rss_mb());
+  return 0;
+}
