@@ -4,13 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <future>
-
+#include "../../unit/models/support/invoke.hpp"
 #include "../../unit/utils/temp_dir.hpp"
 #include "ai/commands.hpp"
 #include "ai/llama.hpp"
@@ -75,12 +69,7 @@ class AiCommandsTest : public ::testing::Test {
   }
 
   ipc::Reply invoke(const std::string& name, Json args) {
-    std::promise<ipc::Reply> answer;
-    ipc::Invocation inv{name, std::move(args), false, "main", [&](ipc::Reply r) { answer.set_value(std::move(r)); }};
-    ipc::dispatch_or_reject(table, std::move(inv), app);
-    auto reply = answer.get_future().get();
-    runtime.wait_idle();
-    return reply;
+    return test_support::invoke(table, app, runtime, name, std::move(args));
   }
   // The reply's JSON text, or "error: " and the message.
   std::string call(const std::string& name, const Json& args) {
@@ -93,17 +82,7 @@ class AiCommandsTest : public ::testing::Test {
     auto status = (*settings->lock())->set_active_llm_model(model);
     ASSERT_TRUE(status) << status.error();
   }
-  void point_at_nothing() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    (*llama->lock())->base_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
+  void point_at_nothing() { (*llama->lock())->base_url = FakeLlamaServer::unused_url(); }
   int64_t add_transcript(const std::string& filename, const std::string& raw) {
     auto id = db->upsert_transcript_raw(filename, raw);
     EXPECT_TRUE(id) << id.error();

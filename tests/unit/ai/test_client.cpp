@@ -1,11 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cmath>
 
 #include "ai/llama.hpp"
@@ -21,19 +16,6 @@ using scrivlet_test::logged;
 using scrivlet_test::mentioned;
 
 namespace {
-
-// A loopback address where nothing listens.
-std::string closed_port_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
 
 prompts::Prompt prompt(std::string_view id) { return *prompts::PromptManager::get_prompt_for_model(id, std::nullopt); }
 
@@ -51,7 +33,7 @@ TEST(Readiness, FollowsTheHealthStatus) {
   EXPECT_FALSE(llama.is_server_ready());
   EXPECT_EQ(server.count("GET", "/health"), 3u);
 
-  EXPECT_FALSE(ai::LlamaProcessor::create(closed_port_url()).is_server_ready());
+  EXPECT_FALSE(ai::LlamaProcessor::create(FakeLlamaServer::unused_url()).is_server_ready());
 }
 
 TEST(Readiness, AServerThatNeverAnswersIsNotReady) {
@@ -144,7 +126,7 @@ TEST(Inference, ReadsTheReply) {
 }
 
 TEST(Inference, NoServerFailsToSend) {
-  auto llama = ai::LlamaProcessor::create(closed_port_url());
+  auto llama = ai::LlamaProcessor::create(FakeLlamaServer::unused_url());
   auto reply = llama.run_inference("x", prompt("remove_disfluencies"), std::nullopt);
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error(), StartsWith("Failed to send request to llama-server: "));

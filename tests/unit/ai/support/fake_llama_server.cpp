@@ -78,6 +78,18 @@ FakeLlamaServer::~FakeLlamaServer() {
 
 std::string FakeLlamaServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+std::string FakeLlamaServer::unused_url() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
 void FakeLlamaServer::set_health(ScriptedReply reply) {
   std::lock_guard lock(mutex_);
   health_ = std::move(reply);

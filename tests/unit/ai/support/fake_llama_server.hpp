@@ -38,6 +38,8 @@ class FakeLlamaServer {
   FakeLlamaServer& operator=(const FakeLlamaServer&) = delete;
 
   std::string base_url() const;
+  // A loopback address where nothing listens.
+  static std::string unused_url();
 
   void set_health(ScriptedReply reply);
   // Replies consumed in order before the handler is asked.
