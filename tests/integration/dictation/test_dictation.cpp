@@ -1,0 +1,176 @@
+// The recording commands end to end on the in-memory host: scripted microphone, real speech
+// engine on a small random-weight model, settings on a temporary database, clipboard and
+// paste keys recorded.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "ai/llama.hpp"
+#include "audio/processor.hpp"
+#include "host/fake/fake_app.hpp"
+#include "host/fake/fake_audio.hpp"
+#include "host/fake/fake_platform.hpp"
+#include "hotkey_recording/commands.hpp"
+#include "hotkey_recording/state.hpp"
+#include "overlay/overlay.hpp"
+#include "settings/app_settings.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ipc::Json;
+
+namespace {
+
+fs::path fixture_model() { return fs::path(SCRIVLET_SHARED_DIR) / "fixtures/whisper/models/micro-f16.bin"; }
+
+std::vector<float> tone(size_t frames, uint16_t channels, float amplitude) {
+  std::vector<float> out(frames * channels);
+  for (size_t i = 0; i < frames; ++i)
+    for (uint16_t c = 0; c < channels; ++c) out[i * channels + c] = amplitude * std::sin(0.05f * static_cast<float>(i));
+  return out;
+}
+
+class DictationTest : public ::testing::Test {
+ protected:
+  DictationTest()
+      : home(fs::temp_directory_path() / ("dictation-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    fs::create_directories(home / "config/scrivlet/models");
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    app = std::make_unique<host::fake::FakeApp>();
+    auto& services = app->services();
+    services.manage<host::AudioInput>(mic);
+    services.manage<host::PanelHost>(panels);
+    services.manage<host::Clipboard>(clipboard);
+    services.manage<host::Paster>(paster);
+    EXPECT_TRUE(overlay::init_recording_overlay(*app));
+    services.manage(std::make_shared<hotkey_recording::SharedHotkeyState>(hotkey_recording::HotkeyState::create()));
+    services.manage(std::make_shared<common::Guarded<audio::AudioProcessor>>());
+    auto settings = settings::AppSettings::create(home / "scrivlet.db");
+    EXPECT_TRUE(settings) << settings.error();
+    services.manage(std::make_shared<common::Guarded<settings::AppSettings>>(std::move(*settings)));
+    // Nothing listens there: the language model is never ready.
+    services.manage(std::make_shared<common::Guarded<ai::LlamaProcessor>>(ai::LlamaProcessor::create("http://127.0.0.1:9")));
+    hotkey_recording::register_hotkey_recording_commands(table);
+  }
+  ~DictationTest() override {
+    runtime.wait_idle();
+    if (auto s = app->services().get<hotkey_recording::SharedHotkeyState>()->lock()) **(*s)->is_recording->lock() = false;
+    std::this_thread::sleep_for(30ms);
+    app.reset();
+    fs::remove_all(home);
+  }
+
+  std::future<ipc::Reply> dispatch(const std::string& name) {
+    auto answer = std::make_shared<std::promise<ipc::Reply>>();
+    auto future = answer->get_future();
+    ipc::dispatch_or_reject(table, {name, Json::object(), false, "main", [answer](ipc::Reply r) { answer->set_value(r); }},
+                            *app);
+    return future;
+  }
+  ipc::Reply invoke(const std::string& name) { return dispatch(name).get(); }
+
+  void install_model(const std::string& name) {
+    if (!fs::exists(fixture_model())) GTEST_SKIP() << "speech engine fixtures not available";
+    fs::copy_file(fixture_model(), home / "config/scrivlet/models" / name);
+  }
+
+  // Records `buffers` and lets them arrive before the stop.
+  ipc::Reply dictate(host::fake::FakeMicrophone mic_script) {
+    mic->set_microphone(std::move(mic_script));
+    EXPECT_TRUE(invoke("start_hotkey_recording"));
+    std::this_thread::sleep_for(150ms);
+    return invoke("stop_hotkey_recording");
+  }
+
+  fs::path home;
+  std::unique_ptr<host::fake::FakeApp> app;
+  std::shared_ptr<host::fake::FakeAudioInput> mic = std::make_shared<host::fake::FakeAudioInput>();
+  std::shared_ptr<host::fake::FakePanelHost> panels = std::make_shared<host::fake::FakePanelHost>();
+  std::shared_ptr<host::fake::FakeClipboard> clipboard = std::make_shared<host::fake::FakeClipboard>();
+  std::shared_ptr<host::fake::FakePaster> paster = std::make_shared<host::fake::FakePaster>();
+  ipc::TaskRuntime runtime;
+  ipc::CommandTable table{runtime};
+  testing_support::LogCapture logs;
+};
+
+TEST_F(DictationTest, SpeechIsTranscribedWrittenVerifiedAndPasted) {
+  install_model("ggml-base.bin");
+  auto reply = dictate({.config = {16000, 1}, .buffers = {tone(16000, 1, 0.5f)}});
+  ASSERT_TRUE(reply) << reply.error();
+  std::string text = reply->get<std::string>();
+  EXPECT_EQ(clipboard->read_text().value(), text);
+  EXPECT_EQ(paster->presses.load(), 1);
+  EXPECT_TRUE(logs.contains("⚡ Audio already at 16kHz"));
+  EXPECT_TRUE(logs.contains("🟠 Loading active Whisper model (first use)..."));
+  EXPECT_TRUE(logs.contains("LLM disabled, skipping disfluency removal"));
+  EXPECT_FALSE(panels->last->is_visible());
+  for (const auto& line : logs.lines())  // the dictated words never reach the log
+    if (!text.empty()) EXPECT_EQ(line.text.find(text), std::string::npos) << line.text;
+
+  // The model stays loaded for the next dictation.
+  ASSERT_TRUE(dictate({.config = {16000, 1}, .buffers = {tone(8000, 1, 0.5f)}}));
+  EXPECT_TRUE(logs.contains("⚡ Reusing already-loaded Whisper model (instant transcription)"));
+}
+
+TEST_F(DictationTest, StereoAtDeviceRateIsReducedToOneChannelAndResampled) {
+  install_model("ggml-base.bin");
+  auto reply = dictate({.config = {48000, 2}, .buffers = {tone(48000, 2, 0.5f)}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(logs.contains("🟠 Captured 96000 samples (1.00s at 48000Hz, 2 channels)"));
+  EXPECT_TRUE(logs.contains("🔄 Resampling 48000Hz → 16kHz"));
+}
+
+TEST_F(DictationTest, SilenceAndStrayStopsPasteNothing) {
+  EXPECT_EQ(invoke("stop_hotkey_recording").value(), "");  // nothing was recording
+  EXPECT_EQ(dictate({.config = {16000, 1}, .buffers = {std::vector<float>(1600, 0.0f)}}).value(), "");
+  EXPECT_TRUE(logs.contains("🔇 No speech detected, skipping transcription"));
+  EXPECT_EQ(invoke("stop_hotkey_recording").value(), "");  // a second stop must not paste again
+  EXPECT_EQ(paster->presses.load(), 0);
+  EXPECT_EQ(clipboard->read_text().value(), "");
+  EXPECT_EQ(invoke("is_hotkey_recording").value(), false);
+}
+
+TEST_F(DictationTest, MissingModelsAreReported) {
+  auto reply = dictate({.config = {16000, 1}, .buffers = {tone(16000, 1, 0.5f)}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "No Whisper model available. Please download a model from Settings.");
+  EXPECT_TRUE(logs.contains("🔴 Active Whisper model not found, falling back to base"));
+  EXPECT_FALSE(panels->last->is_visible());  // tray and panel steps ran before the failure
+}
+
+TEST_F(DictationTest, ClipboardThatNeverMatchesFailsWithoutPasting) {
+  install_model("ggml-base.bin");
+  clipboard->read_override = "something the user copied earlier";
+  auto reply = dictate({.config = {16000, 1}, .buffers = {tone(16000, 1, 0.5f)}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Clipboard write verification failed");
+  EXPECT_EQ(paster->presses.load(), 0);
+}
+
+TEST_F(DictationTest, PasteFailureIsWrapped) {
+  install_model("ggml-base.bin");
+  paster->fail_with = "cannot open display";
+  auto reply = dictate({.config = {16000, 1}, .buffers = {tone(16000, 1, 0.5f)}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Failed to paste: Failed to send paste keystroke: cannot open display");
+}
+
+TEST_F(DictationTest, QuickTapStopNeverOvertakesItsStart) {
+  mic->set_microphone({.config = {16000, 1}, .buffers = {}});
+  for (int i = 0; i < 20; ++i) {
+    auto start = dispatch("start_hotkey_recording");
+    auto stop = dispatch("stop_hotkey_recording");
+    ASSERT_TRUE(start.get());
+    ASSERT_TRUE(stop.get());
+    ASSERT_EQ(invoke("is_hotkey_recording").value(), false) << "microphone left recording after tap " << i;
+  }
+}
+
+}  // namespace
