@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
     SCRIV_TRY(auto text, call.arg<std::string>("text"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return ipc::Json(text);
+  });
+  table.task("e2e_restart", [](ipc::Call& call) -> ipc::Reply {
+    call.app().restart();
+    std::abort();  // restart() never returns
   });
   table.task("e2e_emit", [](ipc::Call& call) -> ipc::Reply {
     SCRIV_TRY(auto event, call.arg<std::string>("event"));

@@ -90,6 +90,15 @@ def checks_of_host(s, check, helper, env):
     check("the hidden page stays loaded", s.execute("return window.__marker") == 42, "marker lost")
     check("the hidden page still invokes", s.invoke("get_app_version") == {"ok": "0.8.2"}, "no answer")
 
+    # Restart: the same program starts again (its main window shows anew); the call is never
+    # answered and this session ends with it.
+    try:
+        s.execute("__SCRIVLET__.core.invoke('e2e_restart', {}); return true;")
+    except webdriver.WebDriverError:
+        pass
+    state = webdriver.wait_state(helper, env, harness, "viewable", title="", timeout=20)
+    check("a restart brings the program back", state == "viewable", state)
+
 
 if __name__ == "__main__":
     sys.exit(webdriver.run_suite(__doc__, checks_of_host))

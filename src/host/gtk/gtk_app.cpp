@@ -604,6 +604,8 @@ void GtkApp::restart() {
   for (auto& arg : options_.argv) argv.push_back(arg.data());
   if (argv.empty()) argv.push_back(const_cast<char*>("scrivlet"));
   argv.push_back(nullptr);
+  // Descriptors opened without close-on-exec (the log file, pipes) must not pile up with each restart.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv("/proc/self/exe", argv.data());
   log()->error("Failed to restart: {}", std::strerror(errno));
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
