@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end checks of the real program: commands through the page bridge, the content
 security policy of the served pages and the navigation lock, under X via WebKitWebDriver."""
+import subprocess
 import sys
 import time
 
@@ -56,8 +57,13 @@ def checks_of_program(s, check, helper, env):
     time.sleep(0.5)
     got = s.execute("return [location.href, window.__stay]")
     check("navigation to another origin is refused", got == ["app://localhost/index.html", 1], got)
-    check("the main window is shown", webdriver.wait_state(helper, env, "scrivlet", "viewable") == "viewable",
-          webdriver.window_state(helper, env, "scrivlet"))
+    check("the main window is shown", webdriver.wait_state(helper, env, "scrivlet", "viewable", title="") == "viewable",
+          webdriver.window_state(helper, env, "scrivlet", ""))
+    out = subprocess.run([helper, "geometry", "scrivlet", ""], env=env, capture_output=True, text=True, timeout=10).stdout
+    x, y, width, height, min_w, min_h, screen_w, screen_h = map(int, out.split())
+    check("the main window is 1200 by 800, at least 800 by 600",
+          (width, height, min_w, min_h) == (1200, 800, 800, 600), out)
+    check("the main window is centred", abs(x - (screen_w - width) // 2) <= 1 and abs(y - (screen_h - height) // 2) <= 1, out)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
  *
  *   x11_window state CLASS [TITLE]    prints "viewable", "unmapped" or "absent"
  *   x11_window close CLASS [TITLE]    asks every viewable window of CLASS to close
+ *   x11_window geometry CLASS [TITLE] prints "X Y WIDTH HEIGHT MIN_WIDTH MIN_HEIGHT SCREEN_W SCREEN_H"
  *   x11_window wait-mapped CLASS MS   prints "ready", then, once a window of CLASS is viewable,
  *                                     the CLOCK_MONOTONIC time in seconds; exit 1 on time-out
  * With TITLE, only windows of exactly that title count ("" for an untitled window).
@@ -82,6 +83,24 @@ int main(int argc, char** argv) {
     }
     puts(state);
     return 0;
+  }
+
+  if (strcmp(argv[1], "geometry") == 0) {
+    int n = find(dpy, cls, title, windows, 16);
+    for (int i = 0; i < n; ++i) {
+      XWindowAttributes attrs;
+      if (!XGetWindowAttributes(dpy, windows[i], &attrs) || attrs.map_state != IsViewable) continue;
+      XSizeHints hints;
+      long supplied = 0;
+      memset(&hints, 0, sizeof hints);
+      XGetWMNormalHints(dpy, windows[i], &hints, &supplied);
+      int min_w = (hints.flags & PMinSize) ? hints.min_width : 0;
+      int min_h = (hints.flags & PMinSize) ? hints.min_height : 0;
+      printf("%d %d %d %d %d %d %d %d\n", attrs.x, attrs.y, attrs.width, attrs.height, min_w, min_h,
+             DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy)));
+      return 0;
+    }
+    return 1;
   }
 
   if (strcmp(argv[1], "close") == 0) {
