@@ -1,7 +1,7 @@
 // Whole dictation transcriptions through AudioProcessor: load a model, transcribe a WAV file with
 // the dictation parameters several times, print the time, encoder passes, tokens and peak memory.
 //
-//   whisper_transcribe_bench [model.bin] [clip.wav] [runs] [threads]
+//   whisper_transcribe_bench [model.bin|-] [clip.wav|-] [runs] [threads]
 //
 // Defaults: the micro-f16 fixture model and the 11 s fixture clip, 3 runs, the catalogue-free
 // thread rule (at most 4).
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "audio/processor.hpp"
+#include "common/log.hpp"
 
 namespace {
 
@@ -59,12 +60,16 @@ long peak_rss_mb() {
 
 int main(int argc, char** argv) {
   const std::string shared = SCRIVLET_SHARED_DIR;
-  const std::string model = argc > 1 ? argv[1] : shared + "/fixtures/whisper/models/micro-f16.bin";
-  const std::string clip = argc > 2 ? argv[2] : shared + "/fixtures/whisper/audio/jfk.wav";
+  auto arg = [&](int i, const std::string& fallback) {
+    return argc > i && std::string(argv[i]) != "-" ? std::string(argv[i]) : fallback;
+  };
+  const std::string model = arg(1, shared + "/fixtures/whisper/models/micro-f16.bin");
+  const std::string clip = arg(2, shared + "/fixtures/whisper/audio/jfk.wav");
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   std::optional<uint32_t> threads;
   if (argc > 4) threads = static_cast<uint32_t>(std::max(1, std::atoi(argv[4])));
 
+  common::logger("app_lib::audio::processor")->set_level(spdlog::level::warn);  // figures only
   const auto samples = load_wav(clip);
   if (samples.empty()) {
     std::fprintf(stderr, "cannot read %s\n", clip.c_str());
