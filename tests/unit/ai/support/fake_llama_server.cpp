@@ -176,7 +176,8 @@ bool FakeLlamaServer::send_reply(int fd, const ScriptedReply& reply) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
   head += "Content-Length: " + std::to_string(announced) + "\r\n\r\n";
-  if (!send_all(fd, head) || !send_all(fd, reply.body)) return false;
+  // One write: a head and body sent apart would wait on the peer's delayed ACK.
+  if (!send_all(fd, head + reply.body)) return false;
   return !reply.truncate_body;
 }
 
