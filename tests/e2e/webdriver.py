@@ -119,6 +119,19 @@ class Session:
                 self.driver.kill()
                 self.driver.wait()
 
+    def browser_pid(self):
+        """The program the driver started (its child), or None."""
+        pid = self.driver.pid
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/children") as f:
+                    children = f.read().split()
+            except OSError:
+                continue
+            if children:
+                return int(children[0])
+        return None
+
     def driver_log(self):
         self.log.seek(0)
         return self.log.read().decode(errors="replace")
@@ -190,7 +203,9 @@ def run_suite(description, body):
         session = Session(os.path.abspath(args.binary), env)
         try:
             session.wait_for("return document.readyState === 'complete' && !!window.__SCRIVLET__")
-            body(session, checks, os.path.abspath(args.x11_helper), env)
+            # The window helper looks only at this program's windows.
+            helper_env = dict(env, X11_WINDOW_PID=str(session.browser_pid() or ""))
+            body(session, checks, os.path.abspath(args.x11_helper), helper_env)
         except Exception as e:  # a broken session fails the run, with the driver's log
             checks.failures.append(f"error: {e}")
             print(f"FAIL  {e}\n--- driver log ---\n{session.driver_log()[-4000:]}")

@@ -6,7 +6,9 @@
  *   x11_window geometry CLASS [TITLE] prints "X Y WIDTH HEIGHT MIN_WIDTH MIN_HEIGHT SCREEN_W SCREEN_H"
  *   x11_window wait-mapped CLASS MS   prints "ready", then, once a window of CLASS is viewable,
  *                                     the CLOCK_MONOTONIC time in seconds; exit 1 on time-out
- * With TITLE, only windows of exactly that title count ("" for an untitled window).
+ * With TITLE, only windows of exactly that title count ("" for an untitled window). With
+ * X11_WINDOW_PID set, only windows of that process (_NET_WM_PID), so parallel runs of the same
+ * program do not meet.
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -42,6 +44,22 @@ static int has_title(Display* dpy, Window w, const char* wanted) {
   return match;
 }
 
+static int has_pid(Display* dpy, Window w) {
+  const char* wanted = getenv("X11_WINDOW_PID");
+  if (!wanted || !*wanted) return 1;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = NULL;
+  int match = 0;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) == Success && data && count == 1 && format == 32) {
+    match = *(unsigned long*)data == strtoul(wanted, NULL, 10);
+  }
+  if (data) XFree(data);
+  return match;
+}
+
 /* Top-level windows of the class (and title); returns how many were stored in out (at most max). */
 static int find(Display* dpy, const char* wanted, const char* title, Window* out, int max) {
   Window root_ret, parent, *children = NULL;
@@ -49,7 +67,8 @@ static int find(Display* dpy, const char* wanted, const char* title, Window* out
   int found = 0;
   if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) return 0;
   for (unsigned int i = 0; i < n && found < max; ++i) {
-    if (has_class(dpy, children[i], wanted) && has_title(dpy, children[i], title)) out[found++] = children[i];
+    if (has_class(dpy, children[i], wanted) && has_title(dpy, children[i], title) && has_pid(dpy, children[i]))
+      out[found++] = children[i];
   }
   if (children) XFree(children);
   return found;
