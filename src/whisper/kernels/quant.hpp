@@ -33,4 +33,8 @@ inline size_t row_bytes(WeightType type, int64_t n) {
 // Decodes `n` weights (a multiple of the block size) starting at `src` into floats.
 void dequantize_row(WeightType type, const void* src, float* dst, int64_t n);
 
+// Encodes `n` floats (a multiple of the block size) the way the reference quantiser does; used to
+// write model files for tests and benchmarks.
+void quantize_row(WeightType type, const float* src, void* dst, int64_t n);
+
 }  // namespace whisper::kernels

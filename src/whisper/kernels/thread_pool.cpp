@@ -1,16 +1,27 @@
 #include "whisper/kernels/thread_pool.hpp"
 
 #include <immintrin.h>
-
 #include <sched.h>
 
 #include <chrono>
 
 namespace whisper::kernels {
 namespace {
+
 // How long an idle worker polls for the next job before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(1000);
+constexpr auto kPoll = std::chrono::microseconds(1000);
+// Polls with a pause instruction before giving the core away on each further poll.
+constexpr int kPausePolls = 2048;
+
+template <class Done>
+void wait_until(Done done) {
+  for (int polls = 0; !done(); ++polls) {
+    if (polls < kPausePolls) _mm_pause();
+    else sched_yield();
+  }
 }
+
+}  // namespace
 
 ThreadPool::ThreadPool(int threads) {
   for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
@@ -19,60 +30,55 @@ ThreadPool::ThreadPool(int threads) {
 ThreadPool::~ThreadPool() {
   {
     std::lock_guard lock(mutex_);
-    stop_.store(true, std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_release);
+    stop_.store(true);
+    generation_.fetch_add(1);
   }
   wake_.notify_all();
   for (auto& w : workers_) w.join();
 }
 
-void ThreadPool::work(int thread) {
-  for (;;) {
-    const int t = next_task_.fetch_add(1, std::memory_order_relaxed);
-    if (t >= tasks_) break;
-    call_(ctx_, t, thread);
+void ThreadPool::work(Job& job, int thread) {
+  for (int t; (t = job.next.fetch_add(1, std::memory_order_relaxed)) < job.tasks;) {
+    job.call(job.ctx, t, thread);
+    job.done.fetch_add(1, std::memory_order_release);
   }
 }
 
 void ThreadPool::run_erased(int tasks, void* ctx, Trampoline call) {
-  tasks_ = tasks;
-  ctx_ = ctx;
-  call_ = call;
-  next_task_.store(0, std::memory_order_relaxed);
-  running_.store(int(workers_.size()), std::memory_order_relaxed);
+  Job job{ctx, call, tasks};
+  current_.store(&job);
   {
     std::lock_guard lock(mutex_);
-    generation_.fetch_add(1, std::memory_order_release);
+    generation_.fetch_add(1);
   }
-  if (sleepers_.load(std::memory_order_acquire) > 0) wake_.notify_all();
-  work(0);
-  // On a busy machine a worker may be off its core; yield instead of spinning against it.
-  for (int polls = 0; running_.load(std::memory_order_acquire) != 0; ++polls) {
-    if (polls < 4096) _mm_pause();
-    else sched_yield();
-  }
+  if (sleepers_.load() > 0) wake_.notify_all();
+  work(job, 0);
+  wait_until([&] { return job.done.load(std::memory_order_acquire) == tasks; });
+  // Retire the job; workers that picked up its address are still inside and will see no task left.
+  current_.store(nullptr);
+  wait_until([&] { return inside_.load() == 0; });
 }
 
 void ThreadPool::worker_loop(int index) {
   uint64_t seen = 0;
   for (;;) {
-    auto deadline = std::chrono::steady_clock::now() + kSpin;
-    int polls = 0;
-    while (generation_.load(std::memory_order_acquire) == seen) {
-      if (++polls < 4096) _mm_pause();
+    const auto deadline = std::chrono::steady_clock::now() + kPoll;
+    for (int polls = 0; generation_.load(std::memory_order_acquire) == seen; ++polls) {
+      if (polls < kPausePolls) _mm_pause();
       else sched_yield();
-      if (polls % 256 == 0 && std::chrono::steady_clock::now() > deadline) {
+      if (polls % 256 == 255 && std::chrono::steady_clock::now() > deadline) {
         std::unique_lock lock(mutex_);
-        sleepers_.fetch_add(1, std::memory_order_acq_rel);
-        wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
-        sleepers_.fetch_sub(1, std::memory_order_acq_rel);
+        sleepers_.fetch_add(1);
+        wake_.wait(lock, [&] { return generation_.load() != seen; });
+        sleepers_.fetch_sub(1);
         break;
       }
     }
     seen = generation_.load(std::memory_order_acquire);
-    if (stop_.load(std::memory_order_acquire)) return;
-    work(index);
-    running_.fetch_sub(1, std::memory_order_acq_rel);
+    if (stop_.load()) return;
+    inside_.fetch_add(1);
+    if (Job* job = current_.load()) work(*job, index);
+    inside_.fetch_sub(1);
   }
 }
 

@@ -1,6 +1,8 @@
-// The engine's one pool of worker threads. The calling thread takes part in every job. Between jobs the
-// workers spin briefly (a decoder step issues dozens of small jobs) and then sleep; nothing else in the
-// engine runs threads of its own while they spin (BLAS is used single-threaded from inside jobs).
+// The engine's one pool of worker threads. The calling thread takes part in every job and can finish
+// it alone: a job ends when its tasks are done, not when every worker has shown up, so a worker that
+// is off its core (busy machine) costs nothing. Between jobs the workers poll briefly (a decoder step
+// issues dozens of small jobs) and then sleep; nothing else in the engine runs threads of its own while
+// they poll (BLAS is used single-threaded from inside tasks).
 #pragma once
 
 #include <atomic>
@@ -21,8 +23,8 @@ class ThreadPool {
 
   int threads() const { return int(workers_.size()) + 1; }
 
-  // Runs fn(task, thread) for task in [0, tasks); thread is in [0, threads()). Tasks are handed out
-  // one at a time, so uneven tasks balance out. Returns when all are done.
+  // Runs fn(task, thread) for task in [0, tasks); thread is in [0, threads()) and no two tasks run
+  // on one thread index at once. Tasks are handed out one at a time, so uneven tasks balance out.
   template <class F>
   void run(int tasks, F&& fn) {
     if (tasks <= 0) return;
@@ -35,21 +37,26 @@ class ThreadPool {
 
  private:
   using Trampoline = void (*)(void*, int, int);
+  struct Job {
+    void* ctx;
+    Trampoline call;
+    int tasks;
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+  };
+
   void run_erased(int tasks, void* ctx, Trampoline call);
   void worker_loop(int index);
-  void work(int thread);
+  static void work(Job& job, int thread);
 
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::atomic<uint64_t> generation_{0};
   std::atomic<int> sleepers_{0};
-  std::atomic<int> next_task_{0};
-  std::atomic<int> running_{0};
+  std::atomic<Job*> current_{nullptr};
+  std::atomic<int> inside_{0};  // workers that may be looking at current_
   std::atomic<bool> stop_{false};
-  int tasks_ = 0;
-  void* ctx_ = nullptr;
-  Trampoline call_ = nullptr;
 };
 
 }  // namespace whisper::kernels

@@ -32,6 +32,19 @@ TEST(Dequantize, EveryBlockTypeReproducesTheReferenceExactly) {
   }
 }
 
+TEST(Quantize, EveryBlockTypeEncodesLikeTheReference) {
+  WHISPER_REQUIRE_FIXTURES();
+  const auto source = read_floats(fixtures_dir() / "dequant/source.f32");
+  for (const auto& c : manifest()["dequant"]["cases"]) {
+    SCOPED_TRACE(c["type"].get<std::string>());
+    const auto want = read_bytes(fixtures_dir() / c["blocks"].get<std::string>());
+    std::vector<uint8_t> got(want.size());
+    kernels::quantize_row(WeightType(c["tensor_type_code"].get<int>()), source.data(), got.data(),
+                          int64_t(source.size()));
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(Half, NarrowingMatchesTheReferenceEncoding) {
   WHISPER_REQUIRE_FIXTURES();
   const auto source = read_floats(fixtures_dir() / "dequant/source.f32");

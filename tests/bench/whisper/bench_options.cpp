@@ -1,0 +1,91 @@
+#include "bench_options.hpp"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace whisper::bench {
+
+namespace {
+void usage() {
+  std::fprintf(stderr,
+               "usage: whisper_bench [--mode engine] (--model FILE | --generate tiny|base|small|medium|large\n"
+               "                     [--type f32|f16|q8_0|q5_0|q5_1|q4_0|q4_1]) [--threads N] [--runs N]\n"
+               "                     [--positions N] [--wav FILE] [--dump-mel FILE] [--dump-logits FILE]\n"
+               "                     [--prompt id,id,...]\n");
+}
+}  // namespace
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) {
+      usage();
+      return std::nullopt;
+    }
+    const std::string v = argv[++i];
+    try {
+      if (a == "--mode") o.mode = v;
+      else if (a == "--model") o.model = v;
+      else if (a == "--generate") o.generate = v;
+      else if (a == "--type") o.type = v;
+      else if (a == "--threads") o.threads = std::stoi(v);
+      else if (a == "--runs") o.runs = std::stoi(v);
+      else if (a == "--positions") o.positions = std::stoi(v);
+      else if (a == "--wav") o.wav = v;
+      else if (a == "--dump-mel") o.dump_mel = v;
+      else if (a == "--dump-logits") o.dump_logits = v;
+      else if (a == "--prompt") {
+        std::stringstream ss(v);
+        for (std::string t; std::getline(ss, t, ',');) o.prompt.push_back(std::stoi(t));
+      } else {
+        usage();
+        return std::nullopt;
+      }
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "bad value for %s: %s\n", a.c_str(), v.c_str());
+      return std::nullopt;
+    }
+  }
+  if (o.model.empty() == o.generate.empty() || o.threads < 1 || o.runs < 1 || o.positions < 1) {
+    usage();
+    return std::nullopt;
+  }
+  return o;
+}
+
+std::vector<float> read_wav(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<float> out;
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return out;
+  for (size_t o = 12; o + 8 <= b.size();) {
+    uint32_t len;
+    std::memcpy(&len, b.data() + o + 4, 4);
+    if (std::memcmp(b.data() + o, "data", 4) == 0) {
+      const size_t n = std::min<size_t>(len, b.size() - o - 8) / 2;
+      out.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        int16_t s;
+        std::memcpy(&s, b.data() + o + 8 + 2 * i, 2);
+        out[i] = float(s) / 32768.0f;
+      }
+      break;
+    }
+    o += 8 + size_t(len) + (len & 1);
+  }
+  return out;
+}
+
+double peak_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;  // kB on Linux
+}
+
+}  // namespace whisper::bench

@@ -1,0 +1,159 @@
+// whisper_bench: prints the speech engine's figures for one model and thread count.
+//   mode "engine": log-mel time, encoder time per 30 s window, decoder time per token (mean over
+//   positions 0..N-1), peak memory; optionally dumps a clip's log-mel and first-step logits.
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "bench_options.hpp"
+#include "whisper/compute.hpp"
+#include "whisper/mel.hpp"
+#include "whisper/model.hpp"
+#include "whisper/tools/model_writer.hpp"
+
+namespace whisper::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+bool write_floats(const std::filesystem::path& p, const float* data, size_t n) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data), std::streamsize(n * sizeof(float)));
+  return bool(out);
+}
+
+// A model file to benchmark: the given one, or a freshly generated random one removed at exit.
+class ModelFile {
+ public:
+  ~ModelFile() {
+    if (!temp_.empty()) std::filesystem::remove(temp_);
+  }
+  std::expected<std::filesystem::path, std::string> prepare(const Options& o) {
+    if (!o.model.empty()) return o.model;
+    auto spec = tools::standard_size(o.generate);
+    if (!spec) return std::unexpected("unknown model size " + o.generate);
+    bool known = false;
+    for (int code : {0, 1, 2, 3, 6, 7, 8}) {
+      if (kernels::type_name(kernels::WeightType(code)) == o.type) {
+        spec->wtype = kernels::WeightType(code);
+        known = true;
+      }
+    }
+    if (!known) return std::unexpected("unknown weight type " + o.type);
+    temp_ = std::filesystem::temp_directory_path() /
+            ("whisper-bench-" + o.generate + "-" + o.type + "-" + std::to_string(getpid()) + ".bin");
+    const auto t0 = Clock::now();
+    if (auto w = tools::write_random_model(temp_, *spec); !w) return std::unexpected(w.error());
+    std::printf("generated %s %s model in %.0f ms (%.1f MB)\n", o.generate.c_str(), o.type.c_str(), ms_since(t0),
+                double(std::filesystem::file_size(temp_)) / 1e6);
+    return temp_;
+  }
+
+ private:
+  std::filesystem::path temp_;
+};
+
+std::vector<float> clip_samples(const Options& o) {
+  std::filesystem::path wav = o.wav;
+  if (wav.empty() && std::filesystem::exists(std::filesystem::path(SCRIVLET_SHARED_DIR) / "fixtures/whisper/audio/jfk.wav"))
+    wav = std::filesystem::path(SCRIVLET_SHARED_DIR) / "fixtures/whisper/audio/jfk.wav";
+  if (!wav.empty()) return read_wav(wav);
+  std::vector<float> s(16000 * 11);  // 11 s of a gliding tone when no clip is at hand
+  for (size_t i = 0; i < s.size(); ++i) s[i] = 0.3f * float(std::sin(0.02 * double(i) + 1e-6 * double(i) * double(i)));
+  return s;
+}
+
+int run_engine(const Options& o) {
+  ModelFile file;
+  auto path = file.prepare(o);
+  if (!path) {
+    std::fprintf(stderr, "%s\n", path.error().c_str());
+    return 1;
+  }
+  auto t0 = Clock::now();
+  auto loaded = Model::load(*path);
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    return 1;
+  }
+  const std::shared_ptr<const Model> model = *loaded;
+  const HParams& hp = model->hparams();
+  const Vocab& vocab = model->vocab();
+  std::printf("model: %s (%s, width %d, %d+%d layers, n_vocab %d), weights %.1f MB, loaded in %.0f ms\n",
+              path->filename().c_str(), std::string(model->type_name()).c_str(), hp.n_audio_state,
+              hp.n_audio_layer, hp.n_text_layer, hp.n_vocab, double(model->weight_bytes()) / 1e6, ms_since(t0));
+  std::printf("threads: %d\n", o.threads);
+
+  const auto samples = clip_samples(o);
+  log_mel_spectrogram(*model, samples, o.threads);  // warm-up
+  t0 = Clock::now();
+  const Mel mel = log_mel_spectrogram(*model, samples, o.threads);
+  std::printf("mel: %.1f ms for %.2f s of audio (%d frames)\n", ms_since(t0), double(samples.size()) / 16000.0,
+              mel.n_len);
+  if (!o.dump_mel.empty() && !write_floats(o.dump_mel, mel.data.data(), mel.data.size())) {
+    std::fprintf(stderr, "cannot write %s\n", o.dump_mel.c_str());
+    return 1;
+  }
+
+  Compute compute(model);
+  if (auto e = compute.encode(mel, 0, o.threads); !e) {
+    std::fprintf(stderr, "encode failed: %s\n", e.error().c_str());
+    return 1;
+  }
+  double enc_total = 0, enc_best = 1e300;
+  for (int r = 0; r < o.runs; ++r) {
+    t0 = Clock::now();
+    (void)compute.encode(mel, 0, o.threads);
+    const double t = ms_since(t0);
+    enc_total += t;
+    enc_best = std::min(enc_best, t);
+  }
+  std::printf("encoder: %.1f ms per 30 s window (mean of %d, best %.1f)\n", enc_total / o.runs, o.runs, enc_best);
+
+  std::vector<int32_t> prompt = o.prompt;
+  if (prompt.empty()) {
+    prompt.push_back(vocab.token_sot);
+    if (vocab.is_multilingual()) prompt.insert(prompt.end(), {vocab.token_sot + 1, vocab.token_transcribe});
+  }
+  auto first = compute.decode(prompt, 0, o.threads);
+  if (!first) {
+    std::fprintf(stderr, "decode failed: %s\n", first.error().c_str());
+    return 1;
+  }
+  if (!o.dump_logits.empty() && !write_floats(o.dump_logits, first->data(), first->size())) {
+    std::fprintf(stderr, "cannot write %s\n", o.dump_logits.c_str());
+    return 1;
+  }
+
+  const int positions = std::min(o.positions, hp.n_text_ctx);
+  t0 = Clock::now();
+  for (int pos = 0; pos < positions; ++pos) {
+    const int32_t token = int32_t((pos * 7919) % 50000);
+    if (auto r = compute.decode(std::span(&token, 1), pos, o.threads); !r) {
+      std::fprintf(stderr, "decode failed at %d: %s\n", pos, r.error().c_str());
+      return 1;
+    }
+  }
+  std::printf("decoder: %.3f ms per token (mean over positions 0-%d)\n", ms_since(t0) / positions, positions - 1);
+  std::printf("peak memory: %.1f MB\n", peak_rss_mb());
+  return 0;
+}
+
+}  // namespace
+}  // namespace whisper::bench
+
+int main(int argc, char** argv) {
+  using namespace whisper::bench;
+  const auto options = parse_options(argc, argv);
+  if (!options) return 2;
+  if (options->mode == "engine") return run_engine(*options);
+  std::fprintf(stderr, "unknown mode %s\n", options->mode.c_str());
+  return 2;
+}
