@@ -1,0 +1,25 @@
+#pragma once
+// What a tray implementation (StatusNotifierItem or GtkStatusIcon) offers the tray and what
+// it reports back. Everything runs in the tray's main-loop context.
+#include <functional>
+#include <string>
+
+#include "host/tray.hpp"
+
+namespace host::sni {
+
+struct TrayActions {
+  std::function<void()> activate;                        // primary (left) click
+  std::function<void()> secondary_activate;              // middle click
+  std::function<void()> show_menu;                       // the desktop asks for our menu
+  std::function<void(const std::string& id)> menu_chosen;  // an item of the exported menu
+};
+
+class TrayBackendImpl {
+ public:
+  virtual ~TrayBackendImpl() = default;
+  virtual void set_icon(const RgbaImage& icon) = 0;  // the icon is already checked
+  virtual void set_item_is_menu(bool is_menu) = 0;
+};
+
+}  // namespace host::sni
