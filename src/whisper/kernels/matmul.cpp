@@ -30,9 +30,8 @@ void linear_rows(ThreadPool& pool, const Tensor& w, const float* b, const float*
     row.resize(size_t(k));
     out.resize(size_t(r1 - r0) * size_t(m));
     for (int r = r0; r < r1; ++r) {
-      if (w.type == WeightType::F16 && m <= 2) {
-        const auto* wr = reinterpret_cast<const uint16_t*>(w.row(r));
-        for (int i = 0; i < m; ++i) out[size_t(i) * (r1 - r0) + (r - r0)] = dot_f16(wr, x + size_t(i) * ldx, k);
+      if (m <= 2) {  // read the row straight from its storage
+        for (int i = 0; i < m; ++i) out[size_t(i) * (r1 - r0) + (r - r0)] = dot_row(w.type, w.row(r), x + size_t(i) * ldx, k);
         continue;
       }
       const float* wr;

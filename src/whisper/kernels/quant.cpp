@@ -1,6 +1,9 @@
 #include "whisper/kernels/quant.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <vector>
 #include <cmath>
 #include <cstring>
 
@@ -142,7 +145,103 @@ void quant_q8_0(const float* x, uint8_t* b, int64_t nb) {
   }
 }
 
+#define WHISPER_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+WHISPER_AVX2 inline float hsum8(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// 0xff in byte j where bit j of `bits` is set.
+WHISPER_AVX2 inline __m256i bytes_from_bits(uint32_t bits) {
+  const __m256i spread = _mm256_set_epi64x(0x0303030303030303, 0x0202020202020202, 0x0101010101010101, 0);
+  const __m256i bytes = _mm256_shuffle_epi8(_mm256_set1_epi32(int(bits)), spread);
+  const __m256i bit = _mm256_set1_epi64x(int64_t(0x8040201008040201));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(bytes, bit), bit);
+}
+
+// 16 nibble bytes -> 32 bytes: low nibbles are elements 0..15, high nibbles 16..31.
+WHISPER_AVX2 inline __m256i unpack_nibbles(const uint8_t* qs) {
+  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
+  const __m128i m = _mm_set1_epi8(0x0f);
+  return _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(raw, 4), m), _mm_and_si128(raw, m));
+}
+
+// Σ q_j x_j over one block of 32 signed bytes.
+WHISPER_AVX2 inline __m256 block_dot(__m256i q, const float* x) {
+  const __m128i lo = _mm256_castsi256_si128(q);
+  const __m128i hi = _mm256_extracti128_si256(q, 1);
+  __m256 s = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(lo)), _mm256_loadu_ps(x));
+  s = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8))), _mm256_loadu_ps(x + 8), s);
+  s = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(hi)), _mm256_loadu_ps(x + 16), s);
+  return _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8))), _mm256_loadu_ps(x + 24), s);
+}
+
+WHISPER_AVX2 inline __m256 block_sum(const float* x) {
+  return _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + 8)),
+                       _mm256_add_ps(_mm256_loadu_ps(x + 16), _mm256_loadu_ps(x + 24)));
+}
+
+WHISPER_AVX2 float dot_avx2(WeightType type, const uint8_t* b, const float* x, int n) {
+  __m256 acc = _mm256_setzero_ps();
+  const int nb = n / kQK;
+  const __m256i ten = _mm256_set1_epi8(0x10);
+  switch (type) {
+    case WeightType::Q8_0:
+      for (int i = 0; i < nb; ++i, b += 34, x += kQK) {
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16_to_fp32(load_u16(b))), block_dot(q, x), acc);
+      }
+      break;
+    case WeightType::Q4_0:
+      for (int i = 0; i < nb; ++i, b += 18, x += kQK) {
+        const __m256i q = _mm256_sub_epi8(unpack_nibbles(b + 2), _mm256_set1_epi8(8));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16_to_fp32(load_u16(b))), block_dot(q, x), acc);
+      }
+      break;
+    case WeightType::Q5_0:
+      for (int i = 0; i < nb; ++i, b += 22, x += kQK) {
+        const __m256i high = _mm256_and_si256(bytes_from_bits(load_u32(b + 2)), ten);
+        const __m256i q = _mm256_sub_epi8(_mm256_or_si256(unpack_nibbles(b + 6), high), ten);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16_to_fp32(load_u16(b))), block_dot(q, x), acc);
+      }
+      break;
+    case WeightType::Q4_1:
+      for (int i = 0; i < nb; ++i, b += 20, x += kQK) {
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16_to_fp32(load_u16(b))), block_dot(unpack_nibbles(b + 4), x), acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16_to_fp32(load_u16(b + 2))), block_sum(x), acc);
+      }
+      break;
+    case WeightType::Q5_1:
+      for (int i = 0; i < nb; ++i, b += 24, x += kQK) {
+        const __m256i high = _mm256_and_si256(bytes_from_bits(load_u32(b + 4)), ten);
+        const __m256i q = _mm256_or_si256(unpack_nibbles(b + 8), high);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16_to_fp32(load_u16(b))), block_dot(q, x), acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16_to_fp32(load_u16(b + 2))), block_sum(x), acc);
+      }
+      break;
+    default:
+      break;
+  }
+  return hsum8(acc);
+}
+
 }  // namespace
+
+float dot_row(WeightType type, const void* row, const float* x, int n) {
+  switch (type) {
+    case WeightType::F32: return dot_f32(static_cast<const float*>(row), x, n);
+    case WeightType::F16: return dot_f16(static_cast<const uint16_t*>(row), x, n);
+    default: break;
+  }
+  if (using_vector_kernels()) return dot_avx2(type, static_cast<const uint8_t*>(row), x, n);
+  thread_local std::vector<float> decoded;
+  decoded.resize(size_t(n));
+  dequantize_row(type, row, decoded.data(), n);
+  return dot_f32(decoded.data(), x, n);
+}
 
 void quantize_row(WeightType type, const float* src, void* dst, int64_t n) {
   auto* b = static_cast<uint8_t*>(dst);

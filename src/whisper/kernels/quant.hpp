@@ -33,6 +33,10 @@ inline size_t row_bytes(WeightType type, int64_t n) {
 // Decodes `n` weights (a multiple of the block size) starting at `src` into floats.
 void dequantize_row(WeightType type, const void* src, float* dst, int64_t n);
 
+// Dot product of `n` stored weights (a multiple of the block size) with floats, without decoding the
+// row to memory first; the decoder's single-token products run on this.
+float dot_row(WeightType type, const void* row, const float* x, int n);
+
 // Encodes `n` floats (a multiple of the block size) the way the reference quantiser does; used to
 // write model files for tests and benchmarks.
 void quantize_row(WeightType type, const float* src, void* dst, int64_t n);

@@ -14,7 +14,7 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: whisper_bench [--mode engine] (--model FILE | --generate tiny|base|small|medium|large\n"
-               "                     [--type f32|f16|q8_0|q5_0|q5_1|q4_0|q4_1]) [--threads N] [--runs N]\n"
+               "                     [--type f32|f16|q8_0|q5_0|q5_1|q4_0|q4_1] [--keep FILE]) [--threads N] [--runs N]\n"
                "                     [--positions N] [--wav FILE] [--dump-mel FILE] [--dump-logits FILE]\n"
                "                     [--prompt id,id,...]\n");
 }
@@ -34,6 +34,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       else if (a == "--model") o.model = v;
       else if (a == "--generate") o.generate = v;
       else if (a == "--type") o.type = v;
+      else if (a == "--keep") o.keep = v;
       else if (a == "--threads") o.threads = std::stoi(v);
       else if (a == "--runs") o.runs = std::stoi(v);
       else if (a == "--positions") o.positions = std::stoi(v);

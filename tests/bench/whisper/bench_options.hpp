@@ -13,6 +13,7 @@ struct Options {
   std::filesystem::path model;           // model file, or empty with `generate`
   std::string generate;                  // "tiny", "base", ...: write a random-weight model of that size
   std::string type = "f16";              // weight type of a generated model
+  std::filesystem::path keep;            // keep the generated model at this path
   int threads = 4;
   int runs = 3;                          // timed encoder runs after one warm-up
   int positions = 256;                   // decoder steps timed

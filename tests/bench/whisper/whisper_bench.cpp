@@ -47,13 +47,16 @@ class ModelFile {
       }
     }
     if (!known) return std::unexpected("unknown weight type " + o.type);
-    temp_ = std::filesystem::temp_directory_path() /
-            ("whisper-bench-" + o.generate + "-" + o.type + "-" + std::to_string(getpid()) + ".bin");
+    std::filesystem::path out = o.keep;
+    if (out.empty()) {
+      out = temp_ = std::filesystem::temp_directory_path() /
+                    ("whisper-bench-" + o.generate + "-" + o.type + "-" + std::to_string(getpid()) + ".bin");
+    }
     const auto t0 = Clock::now();
-    if (auto w = tools::write_random_model(temp_, *spec); !w) return std::unexpected(w.error());
+    if (auto w = tools::write_random_model(out, *spec); !w) return std::unexpected(w.error());
     std::printf("generated %s %s model in %.0f ms (%.1f MB)\n", o.generate.c_str(), o.type.c_str(), ms_since(t0),
-                double(std::filesystem::file_size(temp_)) / 1e6);
-    return temp_;
+                double(std::filesystem::file_size(out)) / 1e6);
+    return out;
   }
 
  private:

@@ -45,6 +45,27 @@ TEST(Quantize, EveryBlockTypeEncodesLikeTheReference) {
   }
 }
 
+TEST(Dequantize, RowDotProductsAgreeWithTheDecodedValues) {
+  WHISPER_REQUIRE_FIXTURES();
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd;
+  std::vector<float> x(2048);
+  for (float& v : x) v = nd(rng);
+  for (const auto& c : manifest()["dequant"]["cases"]) {
+    SCOPED_TRACE(c["type"].get<std::string>());
+    const auto blocks = read_bytes(fixtures_dir() / c["blocks"].get<std::string>());
+    const auto values = read_floats(fixtures_dir() / c["values"].get<std::string>());
+    double want = 0, scale = 0;
+    for (size_t i = 0; i < x.size(); ++i) want += double(values[i]) * x[i], scale += std::abs(double(values[i]) * x[i]);
+    for (bool portable : {false, true}) {
+      kernels::force_portable_kernels(portable);
+      const float got = kernels::dot_row(WeightType(c["tensor_type_code"].get<int>()), blocks.data(), x.data(), 2048);
+      EXPECT_NEAR(got, want, 1e-5 * scale) << (portable ? "portable" : "vector");
+    }
+    kernels::force_portable_kernels(false);
+  }
+}
+
 TEST(Half, NarrowingMatchesTheReferenceEncoding) {
   WHISPER_REQUIRE_FIXTURES();
   const auto source = read_floats(fixtures_dir() / "dequant/source.f32");
