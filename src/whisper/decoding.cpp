@@ -117,9 +117,9 @@ class WindowDecoder {
                                             const std::vector<int32_t>& prompt_past) {
     const Vocab& v = setup_.vocab;
     Attempt a;
-    if (!prompt_past.empty() && t < 0.5f && opt_.n_max_text_ctx > 0) {
-      const int n_take = std::min({opt_.n_max_text_ctx, setup_.shape.n_text_ctx / 2 - 1,
-                                   static_cast<int>(prompt_past.size())});
+    const int n_take = std::min({opt_.n_max_text_ctx, setup_.shape.n_text_ctx / 2 - 1,
+                                 static_cast<int>(prompt_past.size())});
+    if (n_take > 0 && t < 0.5f) {
       a.prompt.push_back(v.token_prev);
       a.prompt.insert(a.prompt.end(), prompt_past.end() - n_take, prompt_past.end());
     }

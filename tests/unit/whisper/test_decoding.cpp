@@ -394,6 +394,29 @@ TEST(DecodingRun, SecondWindowCarriesHistory) {
   EXPECT_EQ(segs[1].t1, 2500);
 }
 
+TEST(DecodingRun, HistoryPromptKeepsTheLast223Tokens) {
+  Fixture f;
+  const Vocab& v = vocab();
+  // Windows of 200 kept tokens, varied enough to pass the entropy check, each closed by a
+  // timestamp pair at 20 s.
+  std::vector<int> window = {ts(0)};
+  for (int k = 0; k < 197; ++k) window.push_back(kText + k);
+  window.insert(window.end(), {ts(1000), ts(1000)});
+  ScriptedSource src;
+  src.next = play({window});
+  Outcome r = run(f, src, 6400, greedy());
+  ASSERT_TRUE(r.result.has_value());
+  ASSERT_GE(src.prompts.size(), 3u);
+  EXPECT_EQ(src.prompts[1].size(), 1u + 200 + 3);
+  const auto& third = src.prompts[2];
+  ASSERT_EQ(third.size(), 1u + 223 + 3);
+  EXPECT_EQ(third[0], v.token_prev);
+  EXPECT_EQ(third[223], ts(1000));                  // newest history token last
+  EXPECT_EQ(third[1], window[400 - 223]);  // oldest kept: the 177th of 2 × 200
+  // The last window is short (seek + 500 reaches the end): it starts without history.
+  EXPECT_EQ(src.prompts.back().front(), v.token_sot);
+}
+
 TEST(DecodingRun, EndWithoutTimestampFailsBeforeTheLastWindow) {
   Fixture f;
   ScriptedSource src;
