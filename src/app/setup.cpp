@@ -1,13 +1,148 @@
 #include "app/setup.hpp"
 
+#include <filesystem>
+
+#include "ai/llama.hpp"
+#include "audio/processor.hpp"
+#include "common/debug_quote.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "db/db.hpp"
+#include "hotkey/config.hpp"
+#include "hotkey/listener.hpp"
+#include "hotkey_recording/state.hpp"
+#include "llama_launch/llama_server_launch.hpp"
+#include "models/catalogue.hpp"
+#include "models/downloader.hpp"
+#include "overlay/overlay.hpp"
+#include "settings/app_settings.hpp"
+#include "storage/storage.hpp"
+#include "system/tray.hpp"
 
 namespace app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kVadModel = "ggml-silero-v5.1.2.bin";
+constexpr const char* kPreloadModel = "ggml-base.bin";
+
+// The catalogue's preferred decoding thread count for a model file.
+std::optional<uint32_t> catalogue_threads(std::string_view model_name) {
+  auto entry = models::ModelConfigManager::get_transcription_model_by_filename(model_name);
+  if (!entry) return std::nullopt;
+  return entry->threads;
+}
+
+common::Status create_audio_processor(host::App& app, spdlog::logger& log) {
+  log.info("🔵 Initializing AudioProcessor...");
+  auto processor = std::make_shared<common::Guarded<audio::AudioProcessor>>(catalogue_threads);
+  auto resources = app.paths().resource_dir();
+  if (!resources) return common::fail("Failed to get resource directory: " + resources.error());
+  fs::path vad = *resources / "resources" / kVadModel;
+  std::error_code ec;
+  {
+    auto p = processor->lock();
+    if (fs::exists(vad, ec)) {
+      (*p)->set_vad_model_path(vad);
+      log.info("✓ Bundled VAD model loaded from: {}", common::debug_quote(vad));
+    } else {
+      log.warn("⚠️ Bundled VAD model not found at: {}", common::debug_quote(vad));
+    }
+
+    log.info("🔵 Eager loading Whisper model...");
+    auto config = app.paths().config_dir();
+    if (!config) return common::fail("Failed to get data directory");
+    // Always the base model: the settings store is not open yet.
+    fs::path model = *config / "scrivlet" / "models" / kPreloadModel;
+    if (fs::exists(model, ec)) {
+      if (auto loaded = (*p)->load_whisper_model(model); !loaded) {
+        log.warn("⚠️ Failed to pre-load Whisper model: {}", loaded.error());
+      } else {
+        log.info("✓ Whisper model loaded - ready for transcription");
+      }
+    } else {
+      log.info("ℹ️ No Whisper model found for eager loading (will load on first use)");
+    }
+  }
+  app.services().manage(processor);
+  return {};
+}
+
+common::Status create_database(host::App& app, spdlog::logger& log) {
+  log.info("🔵 Initializing Database...");
+  auto data_dir = app.paths().app_data_dir();
+  if (!data_dir) return common::fail(data_dir.error());
+  std::error_code ec;
+  fs::create_directories(*data_dir, ec);
+  if (ec) return common::fail("Failed to create app data directory: " + ec.message());
+  fs::path db_path = *data_dir / "scrivlet.db";
+  if (!common::is_valid_utf8(db_path.native())) return common::fail("Invalid path");
+  auto db = db::Db::create(db_path.string());
+  if (!db) return common::fail("Failed to initialize database: " + db.error());
+  app.services().manage(*db);
+
+  log.info("🔵 Initializing AppSettings...");
+  auto settings_dir = app.paths().app_data_dir();
+  if (!settings_dir) return common::fail(settings_dir.error());
+  auto settings = settings::AppSettings::create(*settings_dir / "scrivlet.db");
+  if (!settings) return common::fail("Failed to create app settings: " + settings.error());
+  app.services().manage(std::make_shared<common::Guarded<settings::AppSettings>>(std::move(*settings)));
+  return {};
+}
+
+void attach_close_to_hide(host::App& app) {
+  auto* main = app.window("main");
+  if (!main) return;
+  main->on_close_requested([main] {
+    common::logger("app_lib")->info("Window close requested - hiding window instead of quitting");
+    (void)main->hide();  // a failure to hide is ignored
+    return true;         // keep the window and its page alive
+  });
+}
+
+}  // namespace
 
 common::Status setup(host::App& app) {
+  if (auto logs = app.paths().app_log_dir(); !logs) {
+    return common::fail(logs.error());
+  } else if (auto sink = common::init_file_logging(*logs, "scrivlet.log"); !sink) {
+    return common::fail(sink.error());
+  }
   auto log = common::logger("app_lib");
   log->info("🔵 Initializing managed state...");
+
+  log->info("🔵 Initializing recording overlay panel...");
+  if (auto panel = overlay::init_recording_overlay(app); !panel) {
+    return common::fail("Failed to initialize overlay panel: " + panel.error());
+  }
+  app.services().manage(std::make_shared<hotkey_recording::SharedHotkeyState>(hotkey_recording::HotkeyState::create()));
+  app.services().manage(std::make_shared<hotkey::GlobalHotkeyConfig>());
+
+  log->info("🔵 Initializing ModelDownloader...");
+  auto downloader = models::ModelDownloader::create(app.paths());
+  if (!downloader) return common::fail("Failed to create model downloader: " + downloader.error());
+  app.services().manage(*downloader);
+
+  log->info("🔵 Initializing StorageManager...");
+  auto storage = storage::StorageManager::create(app.paths());
+  if (!storage) return common::fail("Failed to create storage manager: " + storage.error());
+  app.services().manage(*storage);
+
+  SCRIV_TRY_VOID(create_audio_processor(app, *log));
+  SCRIV_TRY_VOID(create_database(app, *log));
+
+  log->info("🔵 Initializing LlamaProcessor...");
+  app.services().manage(std::make_shared<common::Guarded<ai::LlamaProcessor>>(ai::LlamaProcessor::create()));
   log->info("✓ All managed state initialized");
+
+  SCRIV_TRY_VOID(sys::build_tray(app));
+
+  log->info("🎹 Starting global hotkey listener...");
+  hotkey::start_hotkey_listener(app);
+
+  attach_close_to_hide(app);
+  SCRIV_TRY_VOID(llama_launch::launch_llama_server(app));
   return {};
 }
 

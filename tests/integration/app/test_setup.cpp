@@ -1,0 +1,168 @@
+// The real setup step on the in-memory host under a temporary HOME: every service registered
+// in order, the tray built, close-to-hide attached, and the command table answering.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "ai/llama.hpp"
+#include "app/commands.hpp"
+#include "app/setup.hpp"
+#include "audio/processor.hpp"
+#include "common/debug_quote.hpp"
+#include "db/db.hpp"
+#include "host/fake/fake_app.hpp"
+#include "host/fake/fake_audio.hpp"
+#include "host/fake/fake_platform.hpp"
+#include "host/key_listener.hpp"
+#include "hotkey/config.hpp"
+#include "hotkey_recording/state.hpp"
+#include "models/downloader.hpp"
+#include "overlay/overlay.hpp"
+#include "settings/app_settings.hpp"
+#include "storage/storage.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace fs = std::filesystem;
+using ipc::Json;
+
+namespace {
+
+// A keyboard that never types: listen() blocks until stop().
+class IdleKeyListener : public host::KeyListener {
+ public:
+  std::expected<void, std::string> listen(std::function<void(const host::KeyEvent&)>) override {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return stopped_; });
+    return {};
+  }
+  void stop() override {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+class SetupTest : public ::testing::Test {
+ protected:
+  SetupTest()
+      : home(fs::temp_directory_path() / ("setup-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    fs::create_directories(home);
+    fs::copy(fs::path(SCRIVLET_SOURCE_DIR) / "resources", home / "resources", fs::copy_options::recursive);
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_DOCUMENTS_DIR");
+    app = std::make_unique<host::fake::FakeApp>(host::PathsConfig{.resource_dir_override = home / "resources"});
+    main_window = &app->add_window("main");
+    auto& s = app->services();
+    s.manage<host::PanelHost>(std::make_shared<host::fake::FakePanelHost>());
+    s.manage<host::TrayHost>(trays);
+    s.manage<host::KeyListener>(keys);
+    s.manage<host::AudioInput>(std::make_shared<host::fake::FakeAudioInput>());
+    s.manage<host::Clipboard>(std::make_shared<host::fake::FakeClipboard>());
+    s.manage<host::Paster>(std::make_shared<host::fake::FakePaster>());
+    app::register_commands(table);
+  }
+  ~SetupTest() override {
+    keys->stop();
+    runtime.wait_idle();
+    app.reset();
+    fs::remove_all(home);
+  }
+
+  ipc::Reply invoke(const std::string& name, Json args = Json::object()) {
+    std::promise<ipc::Reply> answer;
+    ipc::dispatch_or_reject(table, {name, std::move(args), false, "main", [&](ipc::Reply r) { answer.set_value(r); }},
+                            *app);
+    return answer.get_future().get();
+  }
+
+  fs::path home;
+  std::unique_ptr<host::fake::FakeApp> app;
+  host::fake::FakeWindow* main_window = nullptr;
+  std::shared_ptr<host::fake::FakeTrayHost> trays = std::make_shared<host::fake::FakeTrayHost>();
+  std::shared_ptr<IdleKeyListener> keys = std::make_shared<IdleKeyListener>();
+  ipc::TaskRuntime runtime;
+  ipc::CommandTable table{runtime};
+  testing_support::LogCapture logs;
+};
+
+TEST_F(SetupTest, RegistersEveryServiceInOrderAndAnswersCommands) {
+  auto result = app::setup(*app);
+  ASSERT_TRUE(result) << result.error();
+  auto& s = app->services();
+  EXPECT_TRUE(s.get<overlay::PanelState>());
+  EXPECT_TRUE(s.get<hotkey_recording::SharedHotkeyState>());
+  EXPECT_TRUE(s.get<hotkey::GlobalHotkeyConfig>());
+  EXPECT_TRUE(s.get<models::ModelDownloader>());
+  EXPECT_TRUE(s.get<storage::StorageManager>());
+  EXPECT_TRUE(s.get<common::Guarded<audio::AudioProcessor>>());
+  EXPECT_TRUE(s.get<db::Db>());
+  EXPECT_TRUE(s.get<common::Guarded<settings::AppSettings>>());
+  EXPECT_TRUE(s.get<common::Guarded<ai::LlamaProcessor>>());
+  EXPECT_TRUE(trays->tray("main"));
+
+  // The documented order of the start-up lines.
+  std::vector<std::string> expected = {
+      "🔵 Initializing managed state...",  "🔵 Initializing recording overlay panel...",
+      "🔵 Initializing ModelDownloader...", "🔵 Initializing StorageManager...",
+      "🔵 Initializing AudioProcessor...",  "🔵 Eager loading Whisper model...",
+      "ℹ️ No Whisper model found for eager loading (will load on first use)",
+      "🔵 Initializing Database...",        "🔵 Initializing AppSettings...",
+      "🔵 Initializing LlamaProcessor...",  "✓ All managed state initialized",
+      "🎹 Starting global hotkey listener..."};
+  std::vector<std::string> seen;
+  for (const auto& line : logs.lines())
+    if (line.target == "app_lib" && std::find(expected.begin(), expected.end(), line.text) != expected.end())
+      seen.push_back(line.text);
+  EXPECT_EQ(seen, expected);
+  fs::path vad = home / "resources" / "resources" / "ggml-silero-v5.1.2.bin";
+  EXPECT_TRUE(logs.contains("⚠️ Bundled VAD model not found at: " + common::debug_quote(vad)));
+
+  EXPECT_TRUE(fs::exists(home / ".local/share/com.scrivlet.app/scrivlet.db"));
+  EXPECT_TRUE(fs::exists(home / ".local/share/com.scrivlet.app/logs/scrivlet.log"));
+  EXPECT_TRUE(fs::is_directory(home / ".config/scrivlet/models"));
+  EXPECT_TRUE(fs::is_directory(home / "Documents/Scrivlet/transcripts"));
+
+  EXPECT_EQ(invoke("get_app_version").value(), "0.8.2");
+  EXPECT_EQ(invoke("get_active_llm_model").value(), "none");
+  EXPECT_EQ(invoke("get_hotkey_description").value(), "Right Command + Option");
+  EXPECT_EQ(invoke("is_hotkey_recording").value(), false);
+  EXPECT_EQ(invoke("get_active_parakeet_model").error(), "Command get_active_parakeet_model not found");
+  EXPECT_EQ(invoke("download_model").error(),
+            "invalid args `modelName` for command `download_model`: command download_model missing required key modelName");
+}
+
+TEST_F(SetupTest, ClosingTheMainWindowOnlyHidesIt) {
+  ASSERT_TRUE(app::setup(*app));
+  EXPECT_FALSE(main_window->request_close());
+  EXPECT_FALSE(main_window->is_visible());
+  EXPECT_TRUE(logs.contains("Window close requested - hiding window instead of quitting"));
+}
+
+TEST_F(SetupTest, MissingTrayIconEndsStartUp) {
+  fs::path icon = home / "resources" / "icons" / "tray-icon.png";
+  fs::remove(icon);
+  auto result = app::setup(*app);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "Tray icon file not found at: " + common::debug_quote(icon) + ". Ensure icons are bundled correctly.");
+}
+
+TEST_F(SetupTest, UnopenableDatabaseEndsStartUpWithItsCause) {
+  fs::create_directories(home / ".local/share/com.scrivlet.app/scrivlet.db");  // a folder where the file belongs
+  auto result = app::setup(*app);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().rfind("Failed to initialize database: ", 0), 0u) << result.error();
+}
+
+}  // namespace
