@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "whisper/languages.hpp"
 #include "whisper/model_weights.hpp"
 
 namespace whisper {
@@ -24,15 +25,6 @@ constexpr int32_t kMaxLayers = 1024;
 constexpr int32_t kMaxCtx = 1 << 16;
 constexpr int32_t kMaxMels = 1024;
 constexpr int32_t kMaxNameLen = 256;
-
-constexpr std::array<const char*, 100> kLanguageCodes = {
-    "en", "zh", "de", "es", "ru", "ko",  "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv",
-    "it", "id", "hi", "fi", "vi", "he",  "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no",
-    "th", "ur", "hr", "bg", "lt", "la",  "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr",
-    "az", "sl", "kn", "et", "mk", "br",  "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",
-    "gl", "mr", "pa", "si", "km", "sn",  "yo", "so", "af", "oc", "ka", "be", "tg", "sd", "gu",
-    "am", "yi", "lo", "uz", "fo", "ht",  "ps", "tk", "nn", "mt", "sa", "lb", "my", "bo", "tl",
-    "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
 
 using Error = std::unexpected<std::string>;
 
@@ -101,7 +93,7 @@ std::string placeholder_name(const Vocab& v, int32_t id) {
   if (id == v.token_not) return "[_NOT_]";
   if (id == v.token_beg) return "[_BEG_]";
   if (id > v.token_sot && id <= v.token_sot + v.num_languages())
-    return "[_LANG_" + std::string(kLanguageCodes[size_t(id - v.token_sot - 1)]) + "]";
+    return "[_LANG_" + std::string(lang_str(id - v.token_sot - 1)) + "]";
   return "[_extra_token_" + std::to_string(id) + "]";
 }
 

@@ -52,37 +52,27 @@ WHISPER_AVX2 void fp32_to_fp16_avx2(const float* x, uint16_t* y, int64_t n) {
   for (; i < n; ++i) y[i] = fp32_to_fp16(x[i]);
 }
 
-WHISPER_AVX2 float dot_f32_avx2(const float* a, const float* b, int n) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-  int i = 0;
-  for (; i + 32 <= n; i += 32) {
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
-    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
-    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
-  }
-  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-  float s = hsum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
-  for (; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
-WHISPER_AVX2 inline __m256 load_half8(const uint16_t* p) {
+WHISPER_AVX2 inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+WHISPER_AVX2 inline __m256 load8(const uint16_t* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
+inline float widen(float v) { return v; }
+inline float widen(uint16_t v) { return fp16_to_fp32(v); }
 
-WHISPER_AVX2 float dot_f16_avx2(const uint16_t* a, const float* b, int n) {
+// Σ a[i]·b[i] with four accumulators; `a` holds floats or halves.
+template <class T>
+WHISPER_AVX2 float dot_avx2(const T* a, const float* b, int n) {
   __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
   int i = 0;
   for (; i + 32 <= n; i += 32) {
-    s0 = _mm256_fmadd_ps(load_half8(a + i), _mm256_loadu_ps(b + i), s0);
-    s1 = _mm256_fmadd_ps(load_half8(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
-    s2 = _mm256_fmadd_ps(load_half8(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
-    s3 = _mm256_fmadd_ps(load_half8(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
+    s0 = _mm256_fmadd_ps(load8(a + i), _mm256_loadu_ps(b + i), s0);
+    s1 = _mm256_fmadd_ps(load8(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    s2 = _mm256_fmadd_ps(load8(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
+    s3 = _mm256_fmadd_ps(load8(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
   }
-  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(load_half8(a + i), _mm256_loadu_ps(b + i), s0);
+  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(load8(a + i), _mm256_loadu_ps(b + i), s0);
   float s = hsum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
-  for (; i < n; ++i) s += fp16_to_fp32(a[i]) * b[i];
+  for (; i < n; ++i) s += widen(a[i]) * b[i];
   return s;
 }
 
@@ -168,14 +158,14 @@ void fp32_to_fp16_row(const float* x, uint16_t* y, int64_t n) {
 }
 
 float dot_f32(const float* a, const float* b, int n) {
-  if (vec()) return dot_f32_avx2(a, b, n);
+  if (vec()) return dot_avx2(a, b, n);
   float s = 0.0f;
   for (int i = 0; i < n; ++i) s += a[i] * b[i];
   return s;
 }
 
 float dot_f16(const uint16_t* a, const float* b, int n) {
-  if (vec()) return dot_f16_avx2(a, b, n);
+  if (vec()) return dot_avx2(a, b, n);
   float s = 0.0f;
   for (int i = 0; i < n; ++i) s += fp16_to_fp32(a[i]) * b[i];
   return s;

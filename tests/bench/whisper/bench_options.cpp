@@ -3,9 +3,6 @@
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace whisper::bench {
@@ -58,29 +55,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
     return std::nullopt;
   }
   return o;
-}
-
-std::vector<float> read_wav(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::vector<float> out;
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return out;
-  for (size_t o = 12; o + 8 <= b.size();) {
-    uint32_t len;
-    std::memcpy(&len, b.data() + o + 4, 4);
-    if (std::memcmp(b.data() + o, "data", 4) == 0) {
-      const size_t n = std::min<size_t>(len, b.size() - o - 8) / 2;
-      out.resize(n);
-      for (size_t i = 0; i < n; ++i) {
-        int16_t s;
-        std::memcpy(&s, b.data() + o + 8 + 2 * i, 2);
-        out[i] = float(s) / 32768.0f;
-      }
-      break;
-    }
-    o += 8 + size_t(len) + (len & 1);
-  }
-  return out;
 }
 
 double peak_rss_mb() {

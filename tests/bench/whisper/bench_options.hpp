@@ -26,9 +26,6 @@ struct Options {
 // Parses argv; prints usage and returns nullopt on bad input.
 std::optional<Options> parse_options(int argc, char** argv);
 
-// Reads 16-bit mono PCM (samples / 32768), skipping chunks other than "fmt " and "data".
-std::vector<float> read_wav(const std::filesystem::path& path);
-
 // Peak resident memory of this process so far, in MB.
 double peak_rss_mb();
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "whisper/tools/wav_file.hpp"
+
 namespace whisper::testing {
 
 inline std::filesystem::path fixtures_dir() {
@@ -48,28 +50,7 @@ inline const nlohmann::json& manifest() {
   return m;
 }
 
-// 16-bit mono PCM WAV -> samples / 32768, skipping chunks other than "fmt " and "data".
-inline std::vector<float> read_wav(const std::filesystem::path& p) {
-  const auto b = read_bytes(p);
-  auto u32 = [&](size_t o) { uint32_t v; std::memcpy(&v, b.data() + o, 4); return v; };
-  std::vector<float> out;
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return out;
-  for (size_t o = 12; o + 8 <= b.size();) {
-    const uint32_t len = u32(o + 4);
-    if (std::memcmp(b.data() + o, "data", 4) == 0) {
-      const size_t n = std::min<size_t>(len, b.size() - o - 8) / 2;
-      out.resize(n);
-      for (size_t i = 0; i < n; ++i) {
-        int16_t s;
-        std::memcpy(&s, b.data() + o + 8 + 2 * i, 2);
-        out[i] = float(s) / 32768.0f;
-      }
-      break;
-    }
-    o += 8 + len + (len & 1);
-  }
-  return out;
-}
+using tools::read_wav;
 
 struct Diff {
   double max = 0, mean = 0;
