@@ -34,7 +34,6 @@ common::Result<CompletionResponse> CompletionResponse::from_json(const ipc::Json
 LlamaProcessor LlamaProcessor::create(std::string base_url) {
   LlamaProcessor processor;
   processor.base_url = std::move(base_url);
-  processor.client = std::make_shared<HttpClient>();
   return processor;
 }
 
@@ -52,7 +51,7 @@ common::Result<LlamaProcessor> working_processor(common::Guarded<LlamaProcessor>
 
 bool LlamaProcessor::is_server_ready() const {
   auto response = client->get(base_url + "/health", readiness_timeout);
-  return response && !response->body_error && response->status >= 200 && response->status <= 299;
+  return response && response->status >= 200 && response->status <= 299;  // the body is not needed
 }
 
 std::string completion_request_body(const std::string& formatted_prompt, const prompts::Prompt& prompt,

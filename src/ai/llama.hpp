@@ -34,7 +34,7 @@ struct CompletionResponse {
 struct LlamaProcessor {
   std::string base_url = kDefaultBaseUrl;  // no trailing slash
   std::optional<std::string> model_file;   // catalogue file name; selects prompt variants
-  std::shared_ptr<HttpClient> client;      // shared by every copy
+  std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>();  // shared by every copy
   std::chrono::milliseconds readiness_timeout = kReadinessTimeout;
 
   // The processor the setup step registers: the loopback server, no model file, a new client.
@@ -43,7 +43,7 @@ struct LlamaProcessor {
   // A working copy for one call: same address and client, the given model file.
   LlamaProcessor with_model_file(std::optional<std::string> file) const;
 
-  // True when GET /health answers 2xx within the readiness timeout. Never fails.
+  // True when GET /health answers a 2xx status within the readiness timeout. Never fails.
   bool is_server_ready() const;
 
   // One completion of `prompt` filled with `text`; the reply's content, trimmed.
