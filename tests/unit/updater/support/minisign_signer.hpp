@@ -43,16 +43,28 @@ class MinisignKey {
 
   // base64 of the signature file of `data`.
   std::string sign(std::string_view data, const Options& options) const {
-    std::array<uint8_t, 64> digest;
     std::array<uint8_t, 64> sig;
     if (options.legacy) {
       crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
                            secret_.data());
-    } else {
-      crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                         nullptr, 0);
-      crypto_sign_detached(sig.data(), nullptr, digest.data(), digest.size(), secret_.data());
+      return signature_file(sig, options);
     }
+    std::array<uint8_t, 64> digest;
+    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                       nullptr, 0);
+    return sign_digest(digest, options);
+  }
+  // The same from the file's BLAKE2b-512 hash, for files too large to hold.
+  std::string sign_digest(const std::array<uint8_t, 64>& digest, const Options& options) const {
+    std::array<uint8_t, 64> sig;
+    crypto_sign_detached(sig.data(), nullptr, digest.data(), digest.size(), secret_.data());
+    return signature_file(sig, options);
+  }
+  std::string sign(std::string_view data) const { return sign(data, Options{}); }
+  std::string sign_digest(const std::array<uint8_t, 64>& digest) const { return sign_digest(digest, Options{}); }
+
+ private:
+  std::string signature_file(const std::array<uint8_t, 64>& sig, const Options& options) const {
     std::vector<uint8_t> global_input(sig.begin(), sig.end());
     global_input.insert(global_input.end(), options.trusted_comment.begin(), options.trusted_comment.end());
     std::array<uint8_t, 64> global;
@@ -65,9 +77,7 @@ class MinisignKey {
     return base64("untrusted comment: signature from minisign secret key\n" + base64(raw) + "\ntrusted comment: " +
                   comment + "\n" + base64(global.data(), global.size()) + "\n");
   }
-  std::string sign(std::string_view data) const { return sign(data, Options{}); }
 
- private:
   std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> public_;
   std::array<uint8_t, crypto_sign_SECRETKEYBYTES> secret_;
   std::array<uint8_t, 8> id_;
