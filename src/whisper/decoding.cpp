@@ -1,6 +1,7 @@
 #include "whisper/decoding.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -434,14 +435,22 @@ std::expected<FullResult, DecodeFailure> decode_full(const DecodeSetup& setup,
     std::expected<void, std::string> encode(int seek) override {
       if (seek == encoded_seek) return {};
       encoded_seek = -1;
+      const auto start = std::chrono::steady_clock::now();
       auto r = inner.encode(seek);
+      stats.encode_ms += ms_since(start);
       ++stats.encode_passes;
       if (r) encoded_seek = seek;
       return r;
     }
     std::expected<std::span<const float>, std::string> decode(std::span<const int32_t> t,
                                                              int n_past) override {
-      return inner.decode(t, n_past);
+      const auto start = std::chrono::steady_clock::now();
+      auto r = inner.decode(t, n_past);
+      stats.decode_ms += ms_since(start);
+      return r;
+    }
+    static double ms_since(std::chrono::steady_clock::time_point t) {
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
     }
   } counted(source, encoded_seek, result.stats);
 

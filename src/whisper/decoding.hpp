@@ -80,6 +80,8 @@ struct DecodeStats {
   int decode_calls = 0;
   int sampled_tokens = 0;
   int fallbacks = 0;
+  double encode_ms = 0.0;  // inside the source's encode and decode calls
+  double decode_ms = 0.0;
 };
 
 struct DecodeFailure {

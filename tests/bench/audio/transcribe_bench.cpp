@@ -93,9 +93,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto& st = processor.whisper_state()->last_stats();
-    std::printf("run %d: %.3f s total, %d encoder passes, %d decoder calls, %d tokens sampled, "
-                "%d fallbacks, %zu characters\n",
-                run, s, st.encode_passes, st.decode_calls, st.sampled_tokens, st.fallbacks, text->size());
+    std::printf("run %d: %.3f s total (encoder %.0f ms, decoder %.0f ms, rest %.0f ms), %d encoder "
+                "passes, %d decoder calls, %d tokens sampled, %d fallbacks, %zu characters\n",
+                run, s, st.encode_ms, st.decode_ms, s * 1000 - st.encode_ms - st.decode_ms,
+                st.encode_passes, st.decode_calls, st.sampled_tokens, st.fallbacks, text->size());
   }
   std::printf("peak RSS: %ld MB\n", peak_rss_mb());
   return 0;
