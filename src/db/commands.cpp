@@ -106,12 +106,12 @@ Reply open_database_directory(Call& call) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message());
-  log->info("Using macOS 'open' command");
+  log->info("Using the desktop's default application");
   if (auto opened = opener->open_path(dir); !opened) {
-    log->error("Failed to spawn 'open' command: {}", opened.error());
+    log->error("Failed to open with the default application: {}", opened.error());
     return std::unexpected("Failed to open directory: " + opened.error());
   }
-  log->info("Successfully spawned 'open' command");
+  log->info("Successfully opened with the default application");
   return nullptr;
 }
 
