@@ -291,11 +291,11 @@ TEST_F(StoreCommandsTest, DatabaseFolderIsCreatedOnlyWhenOpened) {
   EXPECT_TRUE(fs::is_directory(moved));
   EXPECT_THAT(opener->opened(), testing::ElementsAre(moved));
   EXPECT_TRUE(log.contains("Opening database directory: \"" + moved.native() + "\""));
-  EXPECT_TRUE(log.contains("Successfully spawned 'open' command"));
+  EXPECT_TRUE(log.contains("Successfully opened with the default application"));
 
   opener->fail_with("no handler");
   EXPECT_EQ(call("open_database_directory"), "error: Failed to open directory: no handler");
-  EXPECT_TRUE(log.contains("Failed to spawn 'open' command: no handler"));
+  EXPECT_TRUE(log.contains("Failed to open with the default application: no handler"));
 }
 
 TEST(GioOpener, RefusesPathsItCannotNameAsAFileUri) {
