@@ -257,16 +257,9 @@ void quantize_row(WeightType type, const float* src, void* dst, int64_t n) {
 }
 
 std::optional<TypeTraits> type_traits(int32_t code) {
-  switch (WeightType(code)) {
-    case WeightType::F32: return TypeTraits{1, 4};
-    case WeightType::F16: return TypeTraits{1, 2};
-    case WeightType::Q4_0: return TypeTraits{kQK, 18};
-    case WeightType::Q4_1: return TypeTraits{kQK, 20};
-    case WeightType::Q5_0: return TypeTraits{kQK, 22};
-    case WeightType::Q5_1: return TypeTraits{kQK, 24};
-    case WeightType::Q8_0: return TypeTraits{kQK, 34};
-  }
-  return std::nullopt;
+  const TypeTraits t = traits_of(WeightType(code));
+  if (t.block_bytes == 0) return std::nullopt;
+  return t;
 }
 
 std::string_view type_name(WeightType type) {

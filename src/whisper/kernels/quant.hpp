@@ -16,6 +16,19 @@ struct TypeTraits {
   int block_bytes;     // bytes per block
 };
 
+constexpr TypeTraits traits_of(WeightType type) {
+  switch (type) {
+    case WeightType::F32: return {1, 4};
+    case WeightType::F16: return {1, 2};
+    case WeightType::Q4_0: return {32, 18};
+    case WeightType::Q4_1: return {32, 20};
+    case WeightType::Q5_0: return {32, 22};
+    case WeightType::Q5_1: return {32, 24};
+    case WeightType::Q8_0: return {32, 34};
+  }
+  return {1, 0};
+}
+
 // Known tensor type code -> its traits; nullopt for codes this engine does not read.
 std::optional<TypeTraits> type_traits(int32_t code);
 std::string_view type_name(WeightType type);
@@ -26,7 +39,7 @@ inline bool is_quantized(WeightType t) { return t != WeightType::F32 && t != Wei
 
 // Bytes of `n` consecutive weights (n a multiple of the block size).
 inline size_t row_bytes(WeightType type, int64_t n) {
-  const TypeTraits t = *type_traits(int32_t(type));
+  const TypeTraits t = traits_of(type);
   return size_t(n / t.block_elements) * size_t(t.block_bytes);
 }
 
