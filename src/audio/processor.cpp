@@ -11,6 +11,7 @@
 #include "common/debug_quote.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "utils/path_text.hpp"
 
 namespace audio {
 namespace {
@@ -28,56 +29,12 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count() * 1000.0;
 }
 
-// Length of the valid prefix of a multi-byte sequence starting at bytes[i] (0 when bytes[i]
-// cannot start one), and whether the whole sequence is there.
-std::pair<size_t, bool> utf8_sequence(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) len = 2;
-  else if (b == 0xE0) len = 3, lo = 0xA0;
-  else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
-  else if (b == 0xED) len = 3, hi = 0x9F;
-  else if (b == 0xF0) len = 4, lo = 0x90;
-  else if (b >= 0xF1 && b <= 0xF3) len = 4;
-  else if (b == 0xF4) len = 4, hi = 0x8F;
-  else return {0, false};
-  size_t k = 1;
-  for (; k < len && i + k < s.size(); ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if (c < lo || c > hi) break;
-    lo = 0x80, hi = 0xBF;  // only the second byte has a narrower range
-  }
-  return {k, k == len};
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    auto [len, complete] = utf8_sequence(s, i);
-    if (complete) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";  // one replacement character per maximal invalid subpart
-      i += std::max<size_t>(len, 1);
-    }
-  }
-  return out;
-}
 
 std::string join_segment_texts(std::span<const std::string> segments) {
   std::string joined;
   for (const std::string& bytes : segments) {
-    const std::string segment = utf8_lossy(bytes);
+    const std::string segment = utils::to_utf8_lossy(bytes);
     if (!joined.empty() && joined.back() != ' ' && !segment.starts_with(' ')) joined += ' ';
     joined += segment;
   }

@@ -61,7 +61,4 @@ whisper::FullParams dictation_params(size_t n_samples, unsigned threads);
 // has one, white space collapsed to single spaces and trimmed.
 std::string join_segment_texts(std::span<const std::string> segments);
 
-// UTF-8 text with each maximal invalid byte sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace audio

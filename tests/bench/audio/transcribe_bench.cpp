@@ -1,49 +1,38 @@
 // Whole dictation transcriptions through AudioProcessor: load a model, transcribe a WAV file with
 // the dictation parameters several times, print the time, encoder passes, tokens and peak memory.
 //
-//   whisper_transcribe_bench [model.bin|-] [clip.wav|-] [runs] [threads]
+//   whisper_transcribe_bench [model.bin|tiny|base|small|medium|large|-] [clip.wav|-] [runs] [threads]
 //
 // Defaults: the micro-f16 fixture model and the 11 s fixture clip, 3 runs, the catalogue-free
-// thread rule (at most 4).
+// thread rule (at most 4). A size name benchmarks a random-weight model of that shape.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <string>
 
 #include "audio/processor.hpp"
 #include "common/log.hpp"
+#include "whisper/tools/model_writer.hpp"
+#include "whisper/tools/wav_file.hpp"
 
 namespace {
 
-// 16-bit PCM WAV (mono, or the first channel) as floats; skips chunks it does not need.
-std::vector<float> load_wav(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string b((std::istreambuf_iterator<char>(in)), {});
-  std::vector<float> out;
-  if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0) return out;
-  uint16_t channels = 1;
-  for (size_t pos = 12; pos + 8 <= b.size();) {
-    uint32_t size;
-    std::memcpy(&size, b.data() + pos + 4, 4);
-    const size_t body = pos + 8, avail = std::min<size_t>(size, b.size() - body);
-    if (b.compare(pos, 4, "fmt ") == 0 && avail >= 4) std::memcpy(&channels, b.data() + body + 2, 2);
-    if (b.compare(pos, 4, "data") == 0) {
-      const size_t frames = avail / (2u * std::max<uint16_t>(channels, 1));
-      out.resize(frames);
-      for (size_t i = 0; i < frames; ++i) {
-        int16_t s;
-        std::memcpy(&s, b.data() + body + 2 * channels * i, 2);
-        out[i] = s / 32768.0f;
-      }
-      break;
+// A model path, or a standard size name ("tiny", "base", ...): a random-weight f16 model of that
+// shape, written once to the temporary folder.
+std::string model_file(const std::string& arg) {
+  const auto spec = whisper::tools::standard_size(arg);
+  if (!spec) return arg;
+  const auto path = std::filesystem::temp_directory_path() / ("scrivlet-bench-" + arg + "-f16.bin");
+  if (!std::filesystem::exists(path)) {
+    std::printf("writing a random %s model to %s\n", arg.c_str(), path.c_str());
+    if (auto written = whisper::tools::write_random_model(path, *spec); !written) {
+      std::fprintf(stderr, "%s\n", written.error().c_str());
+      return {};
     }
-    pos = body + size + (size & 1);
   }
-  return out;
+  return path;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -63,14 +52,14 @@ int main(int argc, char** argv) {
   auto arg = [&](int i, const std::string& fallback) {
     return argc > i && std::string(argv[i]) != "-" ? std::string(argv[i]) : fallback;
   };
-  const std::string model = arg(1, shared + "/fixtures/whisper/models/micro-f16.bin");
+  const std::string model = model_file(arg(1, shared + "/fixtures/whisper/models/micro-f16.bin"));
   const std::string clip = arg(2, shared + "/fixtures/whisper/audio/jfk.wav");
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   std::optional<uint32_t> threads;
   if (argc > 4) threads = static_cast<uint32_t>(std::max(1, std::atoi(argv[4])));
 
   common::logger("app_lib::audio::processor")->set_level(spdlog::level::warn);  // figures only
-  const auto samples = load_wav(clip);
+  const auto samples = whisper::tools::read_wav(clip);
   if (samples.empty()) {
     std::fprintf(stderr, "cannot read %s\n", clip.c_str());
     return 1;

@@ -194,22 +194,10 @@ TEST(AudioProcessor, SegmentJoining) {
   for (const Case& c : {Case{{" Hello", " world."}, "Hello world."}, Case{{"Hello", "world"}, "Hello world"},
                         Case{{"a", ""}, "a"}, Case{{"a ", "b"}, "a b"}, Case{{}, ""},
                         Case{{" one\ttwo ", "\u00a0three"}, "one two three"},
-                        Case{{"caf\xC3", "\xA9"}, "caf\xEF\xBF\xBD \xEF\xBF\xBD"}}) {
+                        // A character cut between two segments: one mark on each side.
+                        Case{{"caf\xC3", "\xA9"}, "caf\xEF\xBF\xBD \xEF\xBF\xBD"},
+                        Case{{"\xE2\x82", "A"}, "\xEF\xBF\xBD A"}}) {
     EXPECT_EQ(join_segment_texts(c.segments), c.text);
-  }
-}
-
-TEST(AudioProcessor, InvalidUtf8IsReplaced) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  for (const Case& c : {Case{"caf\xC3\xA9", "caf\xC3\xA9"}, Case{"a\xFF" "b", "a" + r + "b"},
-                        Case{"\xE2\x82", r},                      // a cut 3-byte character: one mark
-                        Case{"\xE2\x82" "A", r + "A"}, Case{"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},
-                        Case{"\xED\xA0\x80", r + r + r},          // a surrogate is not UTF-8
-                        Case{"\xC0\xAF", r + r}}) {
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
   }
 }
 
