@@ -127,6 +127,22 @@ Outcome run(const Fixture& f, ScriptedSource& src, int n_len_org, const DecodeOp
   return r;
 }
 
+// Text and times of each segment.
+struct Span {
+  std::string text;
+  int64_t t0, t1;
+  bool operator==(const Span&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Span& s) {
+  return os << "{" << s.text << ", " << s.t0 << ", " << s.t1 << "}";
+}
+std::vector<Span> spans(const Outcome& r) {
+  std::vector<Span> out;
+  if (r.result)
+    for (const Segment& s : r.result->segments) out.push_back({s.text, s.t0, s.t1});
+  return out;
+}
+
 // ---- filters ----
 
 std::vector<int> allowed(const StepDistribution& d, std::initializer_list<int> ids) {
@@ -295,14 +311,8 @@ TEST(DecodingRun, SegmentsFromTimestampPairs) {
   EXPECT_EQ(src.prompts.front(),
             (std::vector<int32_t>{v.token_sot, v.token_sot + 1 + 2, v.token_transcribe}));
   EXPECT_EQ(r.result->lang_id, 2);
-  const auto& segs = r.result->segments;
-  ASSERT_EQ(segs.size(), 2u);
-  EXPECT_EQ(segs[0].text, "w100");
-  EXPECT_EQ(segs[0].t0, 0);
-  EXPECT_EQ(segs[0].t1, 100);
-  EXPECT_EQ(segs[1].text, "w101");
-  EXPECT_EQ(segs[1].t0, 120);  // the last timestamp of a run opens the next segment
-  EXPECT_EQ(segs[1].t1, 200);
+  // The last timestamp of a run opens the next segment.
+  EXPECT_EQ(spans(r), (std::vector<Span>{{"w100", 0, 100}, {"w101", 120, 200}}));
   // Text closed by a lone timestamp ends the window: one encode, one attempt.
   EXPECT_EQ(r.result->stats.encode_passes, 1);
   EXPECT_EQ(src.prompts.size(), 1u);
@@ -384,14 +394,7 @@ TEST(DecodingRun, SecondWindowCarriesHistory) {
   ASSERT_EQ(src.prompts.size(), 2u);
   EXPECT_EQ(src.prompts[1], (std::vector<int32_t>{v.token_prev, ts(0), kText, ts(1000), ts(1000),
                                                   v.token_sot, v.token_sot + 1, v.token_transcribe}));
-  const auto& segs = r.result->segments;
-  ASSERT_EQ(segs.size(), 2u);
-  EXPECT_EQ(segs[0].text, "w100");
-  EXPECT_EQ(segs[0].t0, 0);
-  EXPECT_EQ(segs[0].t1, 2000);
-  EXPECT_EQ(segs[1].text, "w102");
-  EXPECT_EQ(segs[1].t0, 2000);
-  EXPECT_EQ(segs[1].t1, 2500);
+  EXPECT_EQ(spans(r), (std::vector<Span>{{"w100", 0, 2000}, {"w102", 2000, 2500}}));
 }
 
 TEST(DecodingRun, HistoryPromptKeepsTheLast223Tokens) {
