@@ -16,7 +16,7 @@
 namespace audio {
 namespace {
 
-auto& log() {
+auto& processor_log() {
   static const auto logger = common::logger("app_lib::audio::processor");
   return logger;
 }
@@ -77,18 +77,18 @@ AudioProcessor::AudioProcessor(ThreadPreference thread_preference)
 void AudioProcessor::set_vad_model_path(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || ec) {
-    log()->warn("VAD model not found at: {}", common::debug_quote(path));
+    processor_log()->warn("VAD model not found at: {}", common::debug_quote(path));
     vad_model_path_.reset();
     return;
   }
-  log()->info("VAD model found at: {}", common::debug_quote(path));
+  processor_log()->info("VAD model found at: {}", common::debug_quote(path));
   vad_model_path_ = path;
 }
 
 common::Status AudioProcessor::load_whisper_model(const std::filesystem::path& path) {
-  log()->info("Loading Whisper model from: {}", common::debug_quote(path));
+  processor_log()->info("Loading Whisper model from: {}", common::debug_quote(path));
   if (!common::is_valid_utf8(path.native())) return common::fail("Invalid model path");
-  log()->info("Creating Whisper context with GPU + Flash Attention...");
+  processor_log()->info("Creating Whisper context with GPU + Flash Attention...");
 
   whisper::ContextParams cparams = whisper::context_default_params();
   cparams.use_gpu = true;
@@ -100,16 +100,16 @@ common::Status AudioProcessor::load_whisper_model(const std::filesystem::path& p
     context = whisper::init_from_file_with_params_no_state(path, cparams);
   if (!context) return common::fail("Failed to create Whisper context");
 
-  log()->info("✓ Whisper context created");
-  log()->info("Creating persistent Whisper state...");
+  processor_log()->info("✓ Whisper context created");
+  processor_log()->info("Creating persistent Whisper state...");
   std::unique_ptr<whisper::State> state;
   try {
     state = whisper::init_state(context);
   } catch (const std::exception& e) {
-    log()->error("Whisper state creation failed: {}", e.what());
+    processor_log()->error("Whisper state creation failed: {}", e.what());
   }
   if (!state) return common::fail("Failed to create Whisper state");
-  log()->info("✓ Persistent state created - ready");
+  processor_log()->info("✓ Persistent state created - ready");
 
   const std::string file_name = path.filename().native();
   std::string name = common::is_valid_utf8(file_name) ? file_name : "unknown";
@@ -118,28 +118,28 @@ common::Status AudioProcessor::load_whisper_model(const std::filesystem::path& p
   whisper_state_ = std::move(state);
   whisper_context_ = std::move(context);
   model_name_ = name;
-  log()->info("✓ Whisper model loaded successfully: {}", name);
+  processor_log()->info("✓ Whisper model loaded successfully: {}", name);
   return {};
 }
 
 void AudioProcessor::unload_model() {
   if (!whisper_context_) return;
-  log()->info("Unloading Whisper model: {}", optional_debug(model_name_));
+  processor_log()->info("Unloading Whisper model: {}", optional_debug(model_name_));
   whisper_state_.reset();
   whisper_context_.reset();
   model_name_.reset();
-  log()->info("Whisper model unloaded");
+  processor_log()->info("Whisper model unloaded");
 }
 
 common::Result<std::string> AudioProcessor::transcribe_audio_samples(std::span<const float> samples) {
   if (!whisper_context_) return common::fail("Whisper model not loaded");
-  log()->info("Starting transcription of {} samples", samples.size());
+  processor_log()->info("Starting transcription of {} samples", samples.size());
   std::vector<float> audio(samples.begin(), samples.end());
   float peak = 0.0f;
   for (float s : audio)
     if (std::abs(s) > peak) peak = std::abs(s);  // a NaN never compares greater
   if (peak > 0.0f) {
-    log()->info("Normalizing audio: max amplitude = {:.4f}", peak);
+    processor_log()->info("Normalizing audio: max amplitude = {:.4f}", peak);
     for (float& s : audio) s /= peak;
   }
   return transcribe_audio_internal(audio);
@@ -157,23 +157,23 @@ common::Result<std::string> AudioProcessor::transcribe_audio_internal(std::span<
   const float duration = static_cast<float>(samples.size()) / 16000.0f;
   const bool short_audio = duration < 5.0f;
   const bool very_short = duration < 1.0f;
-  log()->info("Audio duration: {:.2f}s, short audio mode: {}, very short: {}", duration, short_audio,
+  processor_log()->info("Audio duration: {:.2f}s, short audio mode: {}, very short: {}", duration, short_audio,
               very_short);
 
   const auto setup_start = Clock::now();
   const unsigned threads = decoding_threads();
 
   whisper::FullParams params = dictation_params(samples.size(), threads);
-  log()->info("Using {} threads for transcription (model: {})", threads, optional_debug(model_name_));
+  processor_log()->info("Using {} threads for transcription (model: {})", threads, optional_debug(model_name_));
 
   if (!vad_model_path_) {
-    log()->debug("VAD model not available, proceeding without VAD");
+    processor_log()->debug("VAD model not available, proceeding without VAD");
   } else if (common::is_valid_utf8(vad_model_path_->native())) {
-    log()->info("Enabling VAD with model: {}", common::debug_quote(*vad_model_path_));
+    processor_log()->info("Enabling VAD with model: {}", common::debug_quote(*vad_model_path_));
     params.vad_model_path = *vad_model_path_;
     params.vad_params = whisper::VadParams{};  // threshold 0.5, 250 ms, 100 ms, no limit, 30 ms, 0.1 s
     params.vad = true;
-    log()->info("VAD enabled successfully");
+    processor_log()->info("VAD enabled successfully");
   }
   const double setup_ms = elapsed_ms(setup_start);
   if (!whisper_state_) return common::fail("Whisper state not initialized");
@@ -195,16 +195,16 @@ common::Result<std::string> AudioProcessor::transcribe_audio_internal(std::span<
   const double text_ms = elapsed_ms(text_start);
 
   if (!vad_model_path_)
-    log()->info("Transcription completed, {} segments", n_segments);
+    processor_log()->info("Transcription completed, {} segments", n_segments);
   else
-    log()->info("✓ Transcription completed with VAD active: {} segments, {:.1f}s audio", n_segments,
+    processor_log()->info("✓ Transcription completed with VAD active: {} segments, {:.1f}s audio", n_segments,
                 duration);
 
-  log()->info("⏱️  TRANSCRIBE INTERNAL BREAKDOWN:");
-  log()->info("   Setup (params):  {:.1f}ms", setup_ms);
-  log()->info("   Whisper.full():  {:.1f}ms  ← CORE AI INFERENCE", decode_ms);
-  log()->info("   Extract text:    {:.1f}ms", text_ms);
-  log()->info("   Function total:  {:.1f}ms", elapsed_ms(total_start));
+  processor_log()->info("⏱️  TRANSCRIBE INTERNAL BREAKDOWN:");
+  processor_log()->info("   Setup (params):  {:.1f}ms", setup_ms);
+  processor_log()->info("   Whisper.full():  {:.1f}ms  ← CORE AI INFERENCE", decode_ms);
+  processor_log()->info("   Extract text:    {:.1f}ms", text_ms);
+  processor_log()->info("   Function total:  {:.1f}ms", elapsed_ms(total_start));
 
   return result;
 }
