@@ -146,7 +146,6 @@ common::Result<FormatPtr> open_container(FileSource& source, const std::filesyst
   raw->pb = source.io();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw->io_open = refuse_nested_open;
-  av_dict_set(nullptr, "", nullptr, 0);
   AVDictionary* options = nullptr;
   av_dict_set(&options, "format_whitelist", kContainers, 0);
   int opened = avformat_open_input(&raw, hint.c_str(), format, &options);

@@ -40,7 +40,8 @@ class AudioProcessor {
   bool is_model_loaded() const { return whisper_context_ != nullptr; }
   const std::optional<std::string>& model_name() const { return model_name_; }
   const std::optional<std::filesystem::path>& vad_model_path() const { return vad_model_path_; }
-  // The persistent decoding state (null without a model); for diagnostics and benchmarks.
+  // The loaded model and its persistent decoding state (null without a model).
+  const std::shared_ptr<const whisper::Context>& whisper_context() const { return whisper_context_; }
   const whisper::State* whisper_state() const { return whisper_state_.get(); }
   // The decoding threads the next transcription would use.
   unsigned decoding_threads() const;

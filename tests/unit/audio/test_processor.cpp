@@ -72,7 +72,12 @@ TEST(AudioProcessor, LoadReplaceUnload) {
   }
   EXPECT_TRUE(p.transcribe_audio_samples(std::vector<float>(1000, 0.2f)).has_value());
 
-  // Loading again replaces the model and its state.
+  // Loading the same file again replaces the model: the first one is freed on installation.
+  std::weak_ptr<const whisper::Context> first = p.whisper_context();
+  ASSERT_TRUE(p.load_whisper_model(model("micro-f16.bin")).has_value());
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(&p.whisper_state()->context(), p.whisper_context().get());
+
   ASSERT_TRUE(p.load_whisper_model(model("micro-v3-f16.bin")).has_value());
   EXPECT_EQ(p.model_name(), "micro-v3-f16.bin");
   EXPECT_EQ(p.whisper_state()->context().model().hparams().n_vocab, 51866);
