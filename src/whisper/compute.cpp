@@ -282,9 +282,10 @@ std::expected<std::span<const float>, std::string> Compute::decode(std::span<con
 
     const AttentionWeights& a = layer.attn;
     norm(x, h, m, a.ln_w, a.ln_b);
-    kernels::linear(pool, b.wscratch, a.q_w, &a.q_b, h, m, n, b.dq.data(), n, Epilogue::Store);
-    kernels::linear(pool, b.wscratch, a.k_w, nullptr, h, m, n, b.dk.data(), n, Epilogue::Store);
-    kernels::linear(pool, b.wscratch, a.v_w, &a.v_b, h, m, n, b.dv.data(), n, Epilogue::Store);
+    const kernels::LinearOut qkv[] = {{&a.q_w, &a.q_b, b.dq.data(), n, Epilogue::Store},
+                                      {&a.k_w, nullptr, b.dk.data(), n, Epilogue::Store},
+                                      {&a.v_w, &a.v_b, b.dv.data(), n, Epilogue::Store}};
+    kernels::linear_many(pool, b.wscratch, qkv, h, m, n);
     kernels::fp32_to_fp16_row(b.dk.data(), sk + size_t(n_past) * n, int64_t(m) * n);
     for (int i = 0; i < m; ++i)
       for (int c = 0; c < n; ++c)

@@ -16,22 +16,27 @@ void finish(float* y, int n, const float* bias, Epilogue ep) {
   if (ep == Epilogue::Gelu) gelu_row(y, n);
 }
 
-void linear_rows(ThreadPool& pool, const Tensor& w, const float* b, const float* x, int m, int ldx,
-                 float* y, int ldy, Epilogue ep) {
-  const int n = int(w.rows());
-  const int k = int(w.cols());
-  const int chunk = std::max(8, (n / (pool.threads() * 8)) & ~7);
-  const int tasks = (n + chunk - 1) / chunk;
-  pool.run(tasks, [&](int task, int) {
+// Row by row straight from the stored weights; tasks are blocks of rows of any of the outputs.
+void linear_rows(ThreadPool& pool, std::span<const LinearOut> outs, const float* x, int m, int ldx) {
+  struct Block { const LinearOut* out; int r0, r1; };
+  std::vector<Block> blocks;
+  for (const LinearOut& o : outs) {
+    const int n = int(o.w->rows());
+    const int chunk = std::max(8, (n / (pool.threads() * 8)) & ~7);
+    for (int r0 = 0; r0 < n; r0 += chunk) blocks.push_back({&o, r0, std::min(n, r0 + chunk)});
+  }
+  pool.run(int(blocks.size()), [&](int task, int) {
     thread_local std::vector<float> row;
     thread_local std::vector<float> out;
-    const int r0 = task * chunk;
-    const int r1 = std::min(n, r0 + chunk);
+    const Block& blk = blocks[size_t(task)];
+    const Tensor& w = *blk.out->w;
+    const int k = int(w.cols());
+    const int r0 = blk.r0, r1 = blk.r1, rows = r1 - r0;
     row.resize(size_t(k));
-    out.resize(size_t(r1 - r0) * size_t(m));
+    out.resize(size_t(rows) * size_t(m));
     for (int r = r0; r < r1; ++r) {
       if (m <= 2) {  // read the row straight from its storage
-        for (int i = 0; i < m; ++i) out[size_t(i) * (r1 - r0) + (r - r0)] = dot_row(w.type, w.row(r), x + size_t(i) * ldx, k);
+        for (int i = 0; i < m; ++i) out[size_t(i) * rows + (r - r0)] = dot_row(w.type, w.row(r), x + size_t(i) * ldx, k);
         continue;
       }
       const float* wr;
@@ -41,14 +46,15 @@ void linear_rows(ThreadPool& pool, const Tensor& w, const float* b, const float*
         dequantize_row(w.type, w.row(r), row.data(), k);
         wr = row.data();
       }
-      for (int i = 0; i < m; ++i) out[size_t(i) * (r1 - r0) + (r - r0)] = dot_f32(wr, x + size_t(i) * ldx, k);
+      for (int i = 0; i < m; ++i) out[size_t(i) * rows + (r - r0)] = dot_f32(wr, x + size_t(i) * ldx, k);
     }
+    const float* b = blk.out->bias ? blk.out->bias->f32() + r0 : nullptr;
     for (int i = 0; i < m; ++i) {
-      float* yi = y + size_t(i) * ldy + r0;
-      const float* oi = out.data() + size_t(i) * (r1 - r0);
-      if (ep == Epilogue::Accumulate) add_row(yi, oi, r1 - r0);
-      else std::copy(oi, oi + (r1 - r0), yi);
-      finish(yi, r1 - r0, b ? b + r0 : nullptr, ep);
+      float* yi = blk.out->y + size_t(i) * blk.out->ldy + r0;
+      const float* oi = out.data() + size_t(i) * rows;
+      if (blk.out->ep == Epilogue::Accumulate) add_row(yi, oi, rows);
+      else std::copy(oi, oi + rows, yi);
+      finish(yi, rows, b, blk.out->ep);
     }
   });
 }
@@ -93,12 +99,19 @@ void init_blas() {
   std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
+void linear_many(ThreadPool& pool, std::vector<float>& scratch, std::span<const LinearOut> outs, const float* x,
+                 int m, int ldx) {
+  for ([[maybe_unused]] const LinearOut& o : outs)
+    assert(o.w->ne[2] == 1 && o.w->ne[3] == 1 && o.w->cols() <= ldx && o.w->rows() <= o.ldy);
+  if (m < kBatchedRows) return linear_rows(pool, outs, x, m, ldx);
+  for (const LinearOut& o : outs)
+    linear_batched(pool, scratch, *o.w, o.bias ? o.bias->f32() : nullptr, x, m, ldx, o.y, o.ldy, o.ep);
+}
+
 void linear(ThreadPool& pool, std::vector<float>& scratch, const Tensor& w, const Tensor* bias,
             const float* x, int m, int ldx, float* y, int ldy, Epilogue ep) {
-  assert(w.ne[2] == 1 && w.ne[3] == 1 && w.cols() <= ldx && w.rows() <= ldy);
-  const float* b = bias ? bias->f32() : nullptr;
-  if (m >= kBatchedRows) linear_batched(pool, scratch, w, b, x, m, ldx, y, ldy, ep);
-  else linear_rows(pool, w, b, x, m, ldx, y, ldy, ep);
+  const LinearOut out{&w, bias, y, ldy, ep};
+  linear_many(pool, scratch, std::span(&out, 1), x, m, ldx);
 }
 
 }  // namespace whisper::kernels

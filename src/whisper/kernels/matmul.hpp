@@ -1,6 +1,7 @@
 // Products of activations with weight matrices of any stored type.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "whisper/kernels/thread_pool.hpp"
@@ -19,6 +20,18 @@ enum class Epilogue {
 // (decoder steps) read W directly with the vector kernels, which is what bounds a decoder step.
 void linear(ThreadPool& pool, std::vector<float>& scratch, const Tensor& w, const Tensor* bias,
             const float* x, int m, int ldx, float* y, int ldy, Epilogue ep);
+
+// Several products of the same input (the query, key and value projections) in one pass over the
+// pool: the same as calling linear() for each, with fewer hand-offs when rows are few.
+struct LinearOut {
+  const Tensor* w;
+  const Tensor* bias;
+  float* y;
+  int ldy;
+  Epilogue ep;
+};
+void linear_many(ThreadPool& pool, std::vector<float>& scratch, std::span<const LinearOut> outs, const float* x,
+                 int m, int ldx);
 
 // Row counts from which linear() switches to BLAS.
 constexpr int kBatchedRows = 8;
