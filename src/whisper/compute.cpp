@@ -102,6 +102,7 @@ Compute::Compute(std::shared_ptr<const Model> model)
 Compute::~Compute() = default;
 
 std::expected<void, std::string> Compute::encode(const Mel& mel, int seek, int threads) {
+  if (!model_) return std::unexpected(std::string("no model"));
   const HParams& hp = model_->hparams();
   const ModelWeights& w = model_->weights();
   const int n = hp.n_audio_state;
@@ -216,6 +217,7 @@ std::expected<void, std::string> Compute::encode(const Mel& mel, int seek, int t
 
 std::expected<std::span<const float>, std::string> Compute::decode(std::span<const int32_t> tokens, int n_past,
                                                                    int threads) {
+  if (!model_) return std::unexpected(std::string("no model"));
   const HParams& hp = model_->hparams();
   const ModelWeights& w = model_->weights();
   ComputeBuffers& b = *buf_;

@@ -63,4 +63,11 @@ double peak_rss_mb() {
   return double(u.ru_maxrss) / 1024.0;  // kB on Linux
 }
 
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (double(u.ru_utime.tv_sec) + double(u.ru_stime.tv_sec)) * 1e3 +
+         (double(u.ru_utime.tv_usec) + double(u.ru_stime.tv_usec)) / 1e3;
+}
+
 }  // namespace whisper::bench

@@ -29,4 +29,7 @@ std::optional<Options> parse_options(int argc, char** argv);
 // Peak resident memory of this process so far, in MB.
 double peak_rss_mb();
 
+// Processor time (user + system, all threads) of this process so far, in ms.
+double cpu_ms();
+
 }  // namespace whisper::bench

@@ -112,6 +112,7 @@ int run_engine(const Options& o) {
     return 1;
   }
   double enc_total = 0, enc_best = 1e300;
+  double cpu0 = cpu_ms();
   for (int r = 0; r < o.runs; ++r) {
     t0 = Clock::now();
     (void)compute.encode(mel, 0, o.threads);
@@ -119,7 +120,9 @@ int run_engine(const Options& o) {
     enc_total += t;
     enc_best = std::min(enc_best, t);
   }
-  std::printf("encoder: %.1f ms per 30 s window (mean of %d, best %.1f)\n", enc_total / o.runs, o.runs, enc_best);
+  // Processor time shows how much of the wall time was work when the machine is busy with other things.
+  std::printf("encoder: %.1f ms per 30 s window (mean of %d, best %.1f; processor time %.1f ms)\n", enc_total / o.runs,
+              o.runs, enc_best, (cpu_ms() - cpu0) / o.runs);
 
   std::vector<int32_t> prompt = o.prompt;
   if (prompt.empty()) {
@@ -138,6 +141,7 @@ int run_engine(const Options& o) {
 
   const int positions = std::min(o.positions, hp.n_text_ctx);
   t0 = Clock::now();
+  cpu0 = cpu_ms();
   for (int pos = 0; pos < positions; ++pos) {
     const int32_t token = int32_t((pos * 7919) % 50000);
     if (auto r = compute.decode(std::span(&token, 1), pos, o.threads); !r) {
@@ -145,7 +149,8 @@ int run_engine(const Options& o) {
       return 1;
     }
   }
-  std::printf("decoder: %.3f ms per token (mean over positions 0-%d)\n", ms_since(t0) / positions, positions - 1);
+  std::printf("decoder: %.3f ms per token (mean over positions 0-%d; processor time %.3f ms)\n",
+              ms_since(t0) / positions, positions - 1, (cpu_ms() - cpu0) / positions);
   std::printf("peak memory: %.1f MB\n", peak_rss_mb());
   return 0;
 }
