@@ -1,7 +1,5 @@
 #include "updater/commands.hpp"
 
-#include <cmath>
-#include <limits>
 #include <utility>
 
 #include "common/log.hpp"
@@ -68,13 +66,6 @@ ipc::Reply download_and_install_update(ipc::Call& call) {
 }
 
 }  // namespace
-
-uint32_t progress_percent(uint64_t received, uint64_t total) {
-  const double percent = static_cast<double>(received) / static_cast<double>(total) * 100.0;
-  if (std::isnan(percent) || percent <= 0) return 0;
-  if (percent >= static_cast<double>(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(percent);
-}
 
 void register_updater_commands(ipc::CommandTable& table) {
   table.quick("get_app_version", [](ipc::Call& call) -> ipc::Reply {
