@@ -1,5 +1,7 @@
 #include "ai/transcript_jobs.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -95,6 +97,9 @@ common::Status extract_actions(const db::Db& db, const LlamaProcessor& llama, st
   run_options.temperature = 0.2f;
   run_options.max_tokens = 32000;
   run_options.seed = kDefaultSeed;
+  // The reply must be one JSON array, so the whole transcript goes in one request: replies to
+  // separate chunks would join into text that parses as nothing.
+  run_options.chunk_size = std::max<uint64_t>(row.cleaned_md->size(), kDefaultChunkSize);
   SCRIV_TRY(auto result, llama.process_with_prompt(*row.cleaned_md, prompt_id, run_options));
 
   auto reply = parse_json_text(result.processed_text);

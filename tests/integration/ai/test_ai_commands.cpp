@@ -344,3 +344,14 @@ TEST_F(AiCommandsTest, ExtractActionsStoresEveryItemOrNone) {
   EXPECT_EQ(body["n_predict"], 32000);
   EXPECT_EQ(body["stop"].size(), 3u);  // a JSON answer may hold blank lines
 }
+
+TEST_F(AiCommandsTest, ExtractActionsSendsALongTranscriptInOneRequest) {
+  add_transcript("long.md", "raw");
+  std::string cleaned;
+  while (cleaned.size() < 9000) cleaned += "Dana sends the budget on Friday and books the room. ";
+  ASSERT_TRUE(db->set_cleaned("long.md", cleaned, "{}"));
+  server.on_completion([&](const auto&) { return FakeLlamaServer::content(R"([{"task":"Send the budget"}])"); });
+  EXPECT_EQ(call("extract_actions", {{"filename", "long.md"}, {"promptId", "extract_action_items"}}), "null");
+  EXPECT_EQ(server.count("POST", "/completions"), 1u);
+  EXPECT_EQ(query(db_path, "SELECT title FROM actions"), std::vector<std::string>{"Send the budget"});
+}
