@@ -10,7 +10,7 @@ namespace whisper::bench {
 namespace {
 void usage() {
   std::fprintf(stderr,
-               "usage: whisper_bench [--mode engine] (--model FILE | --generate tiny|base|small|medium|large\n"
+               "usage: whisper_bench [--mode engine|gemm] (--model FILE | --generate tiny|base|small|medium|large\n"
                "                     [--type f32|f16|q8_0|q5_0|q5_1|q4_0|q4_1] [--keep FILE]) [--threads N] [--runs N]\n"
                "                     [--positions N] [--wav FILE] [--dump-mel FILE] [--dump-logits FILE]\n"
                "                     [--prompt id,id,...]\n");
@@ -50,7 +50,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (o.model.empty() == o.generate.empty() || o.threads < 1 || o.runs < 1 || o.positions < 1) {
+  if ((o.mode == "engine" && o.model.empty() == o.generate.empty()) || o.threads < 1 || o.runs < 1 || o.positions < 1) {
     usage();
     return std::nullopt;
   }

@@ -1,4 +1,5 @@
 // whisper_bench: prints the speech engine's figures for one model and thread count.
+//   mode "gemm": see gemm_bench.cpp.
 //   mode "engine": log-mel time, encoder time per 30 s window, decoder time per token (mean over
 //   positions 0..N-1), peak memory; optionally dumps a clip's log-mel and first-step logits.
 #include <unistd.h>
@@ -158,11 +159,16 @@ int run_engine(const Options& o) {
 }  // namespace
 }  // namespace whisper::bench
 
+namespace whisper::bench {
+int run_gemm(const Options& o);  // gemm_bench.cpp
+}
+
 int main(int argc, char** argv) {
   using namespace whisper::bench;
   const auto options = parse_options(argc, argv);
   if (!options) return 2;
   if (options->mode == "engine") return run_engine(*options);
+  if (options->mode == "gemm") return run_gemm(*options);
   std::fprintf(stderr, "unknown mode %s\n", options->mode.c_str());
   return 2;
 }
