@@ -32,8 +32,9 @@ void linear_rows(ThreadPool& pool, std::span<const LinearOut> outs, const float*
     const Tensor& w = *blk.out->w;
     const int k = int(w.cols());
     const int r0 = blk.r0, r1 = blk.r1, rows = r1 - r0;
-    row.resize(size_t(k));
-    out.resize(size_t(rows) * size_t(m));
+    // Grow only: shrinking and growing again would clear the buffers on every task.
+    if (row.size() < size_t(k)) row.resize(size_t(k));
+    if (out.size() < size_t(rows) * size_t(m)) out.resize(size_t(rows) * size_t(m));
     for (int r = r0; r < r1; ++r) {
       if (m <= 2) {  // read the row straight from its storage
         for (int i = 0; i < m; ++i) out[size_t(i) * rows + (r - r0)] = dot_row(w.type, w.row(r), x + size_t(i) * ldx, k);

@@ -238,7 +238,7 @@ float dot_row(WeightType type, const void* row, const float* x, int n) {
   }
   if (using_vector_kernels()) return dot_avx2(type, static_cast<const uint8_t*>(row), x, n);
   thread_local std::vector<float> decoded;
-  decoded.resize(size_t(n));
+  if (decoded.size() < size_t(n)) decoded.resize(size_t(n));
   dequantize_row(type, row, decoded.data(), n);
   return dot_f32(decoded.data(), x, n);
 }
