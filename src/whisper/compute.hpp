@@ -14,7 +14,9 @@ namespace whisper {
 
 struct ComputeBuffers;
 
-class Compute {  // per-state scratch buffers and key/value caches for one model
+// Per-state scratch buffers and key/value caches for one model. One caller at a time; `threads` is the
+// whole number of threads a call uses (the caller's included), kept in a pool between calls.
+class Compute {
  public:
   explicit Compute(std::shared_ptr<const Model> model);
   ~Compute();
