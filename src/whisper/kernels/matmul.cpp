@@ -22,7 +22,10 @@ void linear_rows(ThreadPool& pool, std::span<const LinearOut> outs, const float*
   std::vector<Block> blocks;
   for (const LinearOut& o : outs) {
     const int n = int(o.w->rows());
-    const int chunk = std::max(8, (n / (pool.threads() * 8)) & ~7);
+    // A few blocks per thread for balance, but none so small that handing it out costs more than
+    // reading it (at least 32 KiB of weights).
+    const int min_rows = int(std::max<size_t>(1, (32u << 10) / std::max<size_t>(1, o.w->row_bytes())));
+    const int chunk = std::max({8, min_rows, (n / (pool.threads() * 4)) & ~7});
     for (int r0 = 0; r0 < n; r0 += chunk) blocks.push_back({&o, r0, std::min(n, r0 + chunk)});
   }
   pool.run(int(blocks.size()), [&](int task, int) {
