@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "app/platform.hpp"
 #include "app/setup.hpp"
 #include "common/log.hpp"
 #include "host/config/app_config.hpp"
 #include "host/gtk/gtk_app.hpp"
+#include "host/gtk/gtk_services.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/task_runtime.hpp"
 
@@ -57,30 +59,27 @@ host::config::AppConfig build_config() {
 
 }  // namespace
 
-static void mark(const char* what) { struct timespec ts; clock_gettime(CLOCK_MONOTONIC, &ts); fprintf(stderr, "MARK %s %.6f\n", what, ts.tv_sec + ts.tv_nsec / 1e9); }
 int run(int argc, char** argv) {
-  mark("start");
   std::vector<std::string> args(argv, argv + argc);
   bool automation = false;
   for (int i = 1; i < argc; ++i) automation |= std::strcmp(argv[i], "--automation") == 0;
 
   host::config::AppConfig config = build_config();
 
-  mark("config");
   if (!gtk_init_check(&argc, &argv)) fail(101, "error while running the application: cannot open the display");
 
   // Both live until the process ends: no clean-up runs at the end.
-  mark("gtk_init");
   static ipc::TaskRuntime runtime;
   static ipc::CommandTable table(runtime);
   register_commands(table);
 
   auto* desktop = new host::gtk::GtkApp(std::move(config), table, {.automation = automation, .argv = std::move(args), .pages = {}});
-  mark("ctor");
   if (auto created = desktop->create_config_windows(); !created) {
     fail(101, fmt::format("error while running the application: {}", created.error()));
   }
-  mark("windows");
+  // The platform services come before the setup step, which builds the panel, tray and listener on them.
+  host::gtk::register_gtk_services(*desktop);
+  register_platform_services(*desktop);
   if (auto ready = setup(*desktop); !ready) {
     fail(1, fmt::format("Failed to setup app: error encountered during setup hook: {}", ready.error()));
   }

@@ -11,6 +11,7 @@
 
 #include "host/config/app_config.hpp"
 #include "host/gtk/gtk_app.hpp"
+#include "host/gtk/gtk_services.hpp"
 #include "ipc/command_table.hpp"
 
 int main(int argc, char** argv) {
@@ -41,6 +42,13 @@ int main(int argc, char** argv) {
     call.app().restart();
     std::abort();  // restart() never returns
   });
+  table.task("e2e_clipboard", [](ipc::Call& call) -> ipc::Reply {  // on a worker thread
+    SCRIV_TRY(auto text, call.arg<std::string>("text"));
+    auto clipboard = call.app().services().get<host::Clipboard>();
+    SCRIV_TRY_VOID(clipboard->write_text(text));
+    SCRIV_TRY(auto read, clipboard->read_text());
+    return ipc::Json(read);
+  });
   table.task("e2e_emit", [](ipc::Call& call) -> ipc::Reply {
     SCRIV_TRY(auto event, call.arg<std::string>("event"));
     call.app().emit(event, ipc::Json{{"from", "task"}});
@@ -49,6 +57,7 @@ int main(int argc, char** argv) {
 
   host::gtk::GtkApp app(std::move(*config), table, {.automation = automation, .argv = {argv, argv + argc}, .pages = {}});
   if (auto created = app.create_config_windows(); !created) return 2;
+  host::gtk::register_gtk_services(app);
   host::Window* main = app.window("main");
   main->on_close_requested([main] {
     (void)main->hide();

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end checks of the real program: commands through the page bridge, the content
-security policy of the served pages and the navigation lock, under X via WebKitWebDriver."""
+security policy of the served pages, the navigation lock, the main window and close-to-hide,
+under X via WebKitWebDriver."""
 import subprocess
 import sys
 import time
@@ -60,10 +61,33 @@ def checks_of_program(s, check, helper, env):
     check("the main window is shown", webdriver.wait_state(helper, env, "scrivlet", "viewable", title="") == "viewable",
           webdriver.window_state(helper, env, "scrivlet", ""))
     out = subprocess.run([helper, "geometry", "scrivlet", ""], env=env, capture_output=True, text=True, timeout=10).stdout
-    x, y, width, height, min_w, min_h, screen_w, screen_h = map(int, out.split())
+    x, y, width, height, min_w, min_h, screen_w, screen_h, _ = map(int, out.split())
     check("the main window is 1200 by 800, at least 800 by 600",
           (width, height, min_w, min_h) == (1200, 800, 800, 600), out)
     check("the main window is centred", abs(x - (screen_w - width) // 2) <= 1 and abs(y - (screen_h - height) // 2) <= 1, out)
+    panel = webdriver.window_state(helper, env, "scrivlet", "Recording")
+    check("the recording panel is built hidden", panel in ("unmapped", "absent"), panel)
+
+    # The panel shows on its own, at the top centre of the screen.
+    got = s.invoke("show_recording_overlay")
+    panel = webdriver.wait_state(helper, env, "scrivlet", "viewable", title="Recording")
+    check("show_recording_overlay shows the panel", got == {"ok": None} and panel == "viewable", [got, panel])
+    out = subprocess.run([helper, "geometry", "scrivlet", "Recording"], env=env, capture_output=True, text=True,
+                         timeout=10).stdout.split()
+    check("the panel is 150 by 40 at the top centre",
+          len(out) == 9 and [int(v) for v in out[:4]] == [(int(out[6]) - 150) // 2, 35, 150, 40], out)
+    check("the panel never takes the keyboard focus", len(out) == 9 and out[8] == "0", out)
+    got = s.invoke("hide_recording_overlay")
+    panel = webdriver.wait_state(helper, env, "scrivlet", "unmapped", title="Recording")
+    check("hide_recording_overlay hides the panel", got == {"ok": None} and panel == "unmapped", [got, panel])
+
+    # Closing the main window hides it; the page and its bridge stay loaded.
+    s.execute("window.__marker = 42;")
+    subprocess.run([helper, "close", "scrivlet", ""], env=env, capture_output=True, timeout=10)
+    state = webdriver.wait_state(helper, env, "scrivlet", "unmapped", title="")
+    check("closing the main window hides it", state == "unmapped", state)
+    check("the hidden page stays loaded", s.execute("return window.__marker") == 42, "marker lost")
+    check("the hidden page still invokes", s.invoke("get_app_version") == {"ok": "0.8.2"}, "no answer")
 
 
 if __name__ == "__main__":

@@ -47,6 +47,11 @@ def checks_of_host(s, check, helper, env):
     check("an event emitted on a worker thread reaches the page",
           got == {"event": "from-task", "payload": {"from": "task"}}, got)
 
+    got = s.invoke("e2e_clipboard", {"text": "dictated ✓ text"})
+    check("the clipboard takes and gives back text from a worker thread", got == {"ok": "dictated ✓ text"}, got)
+    got = call_host(s, "clipboard:read_text")
+    check("the page reads the clipboard through its grant", got == {"ok": "dictated ✓ text"}, got)
+
     check("a granted window query answers", call_host(s, "window:is_visible") == {"ok": True}, call_host(s, "window:is_visible"))
     got = call_host(s, "window:inner_size")
     check("the main window has its configured size", got == {"ok": {"width": 1200, "height": 800}}, got)

@@ -3,7 +3,8 @@
  *
  *   x11_window state CLASS [TITLE]    prints "viewable", "unmapped" or "absent"
  *   x11_window close CLASS [TITLE]    asks every viewable window of CLASS to close
- *   x11_window geometry CLASS [TITLE] prints "X Y WIDTH HEIGHT MIN_WIDTH MIN_HEIGHT SCREEN_W SCREEN_H"
+ *   x11_window geometry CLASS [TITLE] prints "X Y WIDTH HEIGHT MIN_WIDTH MIN_HEIGHT SCREEN_W SCREEN_H INPUT"
+ *                                     (INPUT: 0 when the window asks never to get the keyboard focus)
  *   x11_window wait-mapped CLASS MS   prints "ready", then, once a window of CLASS is viewable,
  *                                     the CLOCK_MONOTONIC time in seconds; exit 1 on time-out
  * With TITLE, only windows of exactly that title count ("" for an untitled window). With
@@ -115,8 +116,14 @@ int main(int argc, char** argv) {
       XGetWMNormalHints(dpy, windows[i], &hints, &supplied);
       int min_w = (hints.flags & PMinSize) ? hints.min_width : 0;
       int min_h = (hints.flags & PMinSize) ? hints.min_height : 0;
-      printf("%d %d %d %d %d %d %d %d\n", attrs.x, attrs.y, attrs.width, attrs.height, min_w, min_h,
-             DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy)));
+      int input = 1;
+      XWMHints* wm = XGetWMHints(dpy, windows[i]);
+      if (wm) {
+        if (wm->flags & InputHint) input = wm->input ? 1 : 0;
+        XFree(wm);
+      }
+      printf("%d %d %d %d %d %d %d %d %d\n", attrs.x, attrs.y, attrs.width, attrs.height, min_w, min_h,
+             DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy)), input);
       return 0;
     }
     return 1;

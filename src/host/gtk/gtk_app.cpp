@@ -63,6 +63,26 @@ ipc::Json size_json(int width, int height) { return ipc::Json{{"width", width}, 
 
 }  // namespace
 
+// A window the user cannot resize: GTK's own non-resizable mode sizes a window to its child's
+// natural size and ignores ours, so the size is pinned with equal minimum and maximum hints.
+void set_fixed_size(GtkWidget* widget, int width, int height) {
+  GtkWindow* window = GTK_WINDOW(widget);
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_resize(window, width, height);
+  g_object_set_data(G_OBJECT(window), "scrivlet-fixed-size", GINT_TO_POINTER(1));
+}
+
+bool has_fixed_size(GtkWidget* window) { return g_object_get_data(G_OBJECT(window), "scrivlet-fixed-size") != nullptr; }
+
+void set_free_size(GtkWidget* window) {
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, nullptr, static_cast<GdkWindowHints>(0));
+  g_object_set_data(G_OBJECT(window), "scrivlet-fixed-size", nullptr);
+}
+
+
 // ---- signal handlers ----------------------------------------------------------------------
 
 struct GtkApp::Callbacks {
@@ -221,13 +241,6 @@ GtkApp::GtkApp(host::config::AppConfig config, const ipc::CommandTable& commands
   if (!options_.pages) options_.pages = [](std::string_view path, bool fragment) { return host::assets::resolve(path, fragment); };
   g_set_application_name(config_.package.product_name.c_str());
 
-  context_ = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
-  register_page_scheme();
-  if (options_.automation) {
-    webkit_web_context_set_automation_allowed(context_, TRUE);
-    g_signal_connect(context_, "automation-started", G_CALLBACK(Callbacks::automation_started), this);
-  }
-
   const auto& icon = config_.default_window_icon_rgba;
   if (icon.size() == 32 * 32 * 4) {
     GBytes* bytes = g_bytes_new(icon.data(), icon.size());
@@ -238,14 +251,28 @@ GtkApp::GtkApp(host::config::AppConfig config, const ipc::CommandTable& commands
   }
 }
 
+WebKitWebContext* GtkApp::web_context() {
+  // Made on first use, after the first window is on screen: setting WebKit up takes a while.
+  if (context_) return context_;
+  context_ = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+  register_page_scheme();
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(Callbacks::automation_started), this);
+  }
+  return context_;
+}
+
 GtkApp::~GtkApp() {
   for (auto& [label, window] : windows_) {
     g_signal_handlers_disconnect_by_data(window->window_, window.get());
     gtk_widget_destroy(window->window_);
   }
   windows_.clear();
-  g_signal_handlers_disconnect_by_data(context_, this);
-  g_object_unref(context_);
+  if (context_) {
+    g_signal_handlers_disconnect_by_data(context_, this);
+    g_object_unref(context_);
+  }
 }
 
 void GtkApp::register_page_scheme() {
@@ -279,7 +306,7 @@ common::Result<HostWindow*> GtkApp::add_window(const host::config::WindowConfig&
     gtk_window_set_geometry_hints(gwin, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (config.center) gtk_window_set_position(gwin, GTK_WIN_POS_CENTER);
-  gtk_window_set_resizable(gwin, config.resizable);
+  if (!config.resizable) set_fixed_size(window, config.width, config.height);
   gtk_window_set_decorated(gwin, config.decorations);
   gtk_window_set_deletable(gwin, config.closable);
   gtk_window_set_keep_above(gwin, config.always_on_top || style.keep_above);
@@ -300,6 +327,7 @@ common::Result<HostWindow*> GtkApp::add_window(const host::config::WindowConfig&
     gdk_display_flush(gtk_widget_get_display(window));
   }
 
+  WebKitWebContext* context = web_context();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script(kBridgeScript);
   WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -322,7 +350,7 @@ common::Result<HostWindow*> GtkApp::add_window(const host::config::WindowConfig&
           ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main->web_view(), "user-content-manager", content,
                                   "settings", settings, "is-controlled-by-automation",
                                   static_cast<gboolean>(options_.automation), nullptr))
-          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                   "settings", settings, "is-controlled-by-automation",
                                   static_cast<gboolean>(options_.automation), nullptr));
   g_object_unref(settings);
@@ -465,7 +493,7 @@ void GtkApp::host_operation(HostWindow& window, const std::string& op, const ipc
   if (op == "window:internal_toggle_maximize") {
     if (gtk_window_is_maximized(gwin)) {
       gtk_window_unmaximize(gwin);
-    } else if (gtk_window_get_resizable(gwin)) {
+    } else if (!has_fixed_size(window.gtk_window())) {
       gtk_window_maximize(gwin);
     }
     return respond(ipc::Json(nullptr));
@@ -529,7 +557,7 @@ void GtkApp::host_operation(HostWindow& window, const std::string& op, const ipc
   if (op == "window:is_always_on_top") return respond(ipc::Json(state(GDK_WINDOW_STATE_ABOVE)));
   if (op == "window:is_decorated") return respond(ipc::Json(static_cast<bool>(gtk_window_get_decorated(gwin))));
   if (op == "window:is_resizable" || op == "window:is_maximizable") {
-    return respond(ipc::Json(static_cast<bool>(gtk_window_get_resizable(gwin))));
+    return respond(ipc::Json(!has_fixed_size(window.gtk_window())));
   }
   if (op == "window:is_closable") return respond(ipc::Json(static_cast<bool>(gtk_window_get_deletable(gwin))));
   if (op == "window:is_minimizable" || op == "window:is_enabled") return respond(ipc::Json(true));

@@ -26,6 +26,11 @@ namespace host::gtk {
 
 class GtkApp;
 
+// A window the user cannot resize, pinned at `width` x `height` logical pixels, and back.
+void set_fixed_size(GtkWidget* window, int width, int height);
+void set_free_size(GtkWidget* window);
+bool has_fixed_size(GtkWidget* window);
+
 // Extra look of a window beyond its configuration (the recording panel needs these).
 struct WindowStyle {
   bool keep_above = false;
@@ -106,6 +111,7 @@ class GtkApp final : public host::App {
   friend class HostWindow;
   struct Callbacks;
 
+  WebKitWebContext* web_context();
   void register_page_scheme();
   void handle_message(HostWindow& window, const std::string& text, std::function<void(std::string)> reply);
   // Runs one granted host operation; `respond` is called exactly once, on the main thread.
