@@ -1,127 +1,72 @@
-// The main page and the recording panel page in headless Chromium, served from the real asset
-// table with its per-page policy, with a stub of the host bridge that records every call.
-import { test, before, after, describe } from 'node:test';
+// The main page shell, its navigation and policy, the hotkey bridge and the recording panel in
+// headless Chromium, served from the real asset table with a stub of the host bridge.
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import readline from 'node:readline';
-
-const root = path.resolve(import.meta.dirname, '..', '..');
-const chromiumPath = '/usr/bin/chromium';
-const serverPath = process.env.SCRIVLET_ASSET_SERVER;
-
-let chromium = null;
-try {
-    ({ chromium } = createRequire(path.join(root, 'web', 'package.json'))('playwright-core'));
-} catch {
-    // reported through `skip` below
-}
-const skip = !chromium ? 'playwright-core is not installed (npm ci in web/)'
-    : !existsSync(chromiumPath) ? 'chromium is not installed'
-    : !serverPath ? 'SCRIVLET_ASSET_SERVER is not set'
-    : false;
-
-// Runs in the page before its own scripts, as the host's bridge does. `replies` maps a command to
-// { value } or { error }; unknown commands answer null. window.__stub.replies can be changed later.
-function installStubBridge(replies) {
-    const calls = [];
-    const handlers = [];
-    const violations = [];
-    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
-    window.__SCRIVLET__ = {
-        core: {
-            invoke(cmd, args) {
-                calls.push({ cmd, args });
-                const reply = window.__stub.replies[cmd];
-                if (reply && 'error' in reply) return Promise.reject(reply.error);
-                return Promise.resolve(reply ? reply.value : null);
-            },
-        },
-        event: {
-            listen(event, handler) {
-                calls.push({ listen: event });
-                handlers.push({ event, handler });
-                return Promise.resolve(() => {});
-            },
-        },
-    };
-    window.__stub = {
-        replies,
-        calls,
-        violations,
-        async emit(event, payload) {
-            const running = handlers.filter((h) => h.event === event).map((h) => h.handler({ event, payload }));
-            await Promise.all(running);
-        },
-    };
-}
+import {
+    skip, useBrowser, openPage, quietReplies, calls, violations, invocations, screenshot,
+} from './harness.mjs';
 
 describe('pages', { skip }, () => {
-    let server;
-    let browser;
-    let base;
+    const env = useBrowser();
+    const open = (pagePath, replies = quietReplies(), options = {}) => openPage(env, pagePath, replies, options);
 
-    before(async () => {
-        server = spawn(serverPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-        const line = await new Promise((resolve, reject) => {
-            readline.createInterface({ input: server.stdout }).once('line', resolve);
-            server.once('exit', () => reject(new Error('asset server exited')));
-        });
-        base = `http://127.0.0.1:${line.split(' ')[1]}`;
-        browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'], timeout: 60000 });
-    });
-
-    after(async () => {
-        if (browser) await browser.close();
-        if (server) server.kill();
-    });
-
-    async function open(pagePath, replies = { get_app_version: { value: '0.8.2' } }, { bridge = true } = {}) {
-        const page = await browser.newPage();
-        page.setDefaultTimeout(15000);
-        const errors = [];
-        const console = [];
-        page.on('pageerror', (e) => errors.push(String(e)));
-        page.on('console', (m) => console.push(m.text()));
-        if (bridge) await page.addInitScript(installStubBridge, replies);
-        await page.goto(base + pagePath);
-        return { page, errors, console };
-    }
-
-    const calls = (page) => page.evaluate(() => window.__stub.calls);
-    const violations = (page) => page.evaluate(() => window.__stub.violations);
+    const versionShown = (page) => page.locator('.version-number-inline', { hasText: '0.8.2' }).waitFor();
 
     test('the main page loads the settings view under its policy', async () => {
         const { page, errors } = await open('/');
-        await page.locator('#settings-content').getByText('Version 0.8.2').waitFor();
+        await versionShown(page);
         assert.equal(await page.title(), 'Scrivlet - Local Meeting Transcription');
         await page.locator('.nav-item svg.nav-icon').first().waitFor();
         assert.equal(await page.locator('.nav-item.active').innerText(), 'General');
         assert.equal(await page.evaluate(() => typeof reinitializeLucideIcons), 'function');
+        assert.equal(await page.locator('.welcome-modal-overlay').isVisible(), false);
+        await screenshot(page, 'general');
         assert.deepEqual(await violations(page), []);
         assert.deepEqual(errors, []);
         await page.close();
     });
 
-    test('navigation loads each page into the card and reloads the current one', async () => {
-        const { page } = await open('/');
-        await page.getByText('Version 0.8.2').waitFor();
+    test('navigation loads each page into the card, reloading the current one afresh', async () => {
+        const { page, errors } = await open('/');
+        await versionShown(page);
         await page.getByRole('button', { name: 'AI Models' }).click();
-        await page.locator('#settings-content h2', { hasText: 'AI Models' }).waitFor();
+        await page.locator('#model-management-section').waitFor();
         assert.equal(await page.locator('.nav-item.active').innerText(), 'AI Models');
+        assert.equal(await page.locator('#general-section').count(), 0);
+        await screenshot(page, 'models');
+
         await page.getByRole('button', { name: 'General' }).click();
-        await page.getByText('Version 0.8.2').waitFor();
+        await versionShown(page);
+        // An unfinished capture is discarded when the page is reloaded.
+        await page.getByRole('button', { name: 'Change' }).click();
+        await page.keyboard.down('ShiftLeft');
+        await page.keyboard.up('ShiftLeft');
+        assert.equal(await page.inputValue('#dictation-hotkey-input'), 'Left Shift');
         await page.getByRole('button', { name: 'General' }).click();
         await page.waitForFunction(() => window.__stub.calls.filter((c) => c.cmd === 'get_app_version').length === 3);
-        assert.equal(await page.locator('#settings-content .settings-page').count(), 1);
+        await page.waitForFunction(() => document.getElementById('dictation-hotkey-input').value === 'Right Command + Option');
+        assert.equal(await page.locator('#settings-content #general-section').count(), 1);
+        assert.equal(await page.getByRole('button', { name: 'Change' }).isVisible(), true);
+        assert.equal((await invocations(page, 'get_hotkey_description')).length, 3);
+        assert.equal((await invocations(page, 'set_hotkey_config')).length, 0);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test('only field text can be selected', async () => {
+        const { page } = await open('/');
+        await versionShown(page);
+        const selectable = await page.evaluate(() => [
+            getComputedStyle(document.querySelector('#general-section h2')).userSelect,
+            getComputedStyle(document.querySelector('#dictation-hotkey-input')).userSelect,
+        ]);
+        assert.deepEqual(selectable, ['none', 'text']);
         await page.close();
     });
 
     test('an inline script or handler whose hash is not listed does not run', async () => {
         const { page } = await open('/');
-        await page.getByText('Version 0.8.2').waitFor();
+        await versionShown(page);
         const ran = await page.evaluate(async () => {
             const script = document.createElement('script');
             script.textContent = 'window.__injected = true;';
@@ -147,7 +92,7 @@ describe('pages', { skip }, () => {
             } catch {
                 return 'refused';
             }
-        }, base.replace('127.0.0.1', 'localhost') + '/index.html');
+        }, env.base.replace('127.0.0.1', 'localhost') + '/index.html');
         assert.equal(outcome, 'refused');
         assert.ok((await violations(page)).includes('connect-src'));
         await page.close();
@@ -199,7 +144,7 @@ describe('pages', { skip }, () => {
             },
         ];
         const { page, console } = await open('/');
-        await page.getByText('Version 0.8.2').waitFor();
+        await versionShown(page);
         await page.waitForFunction(() => window.__stub.calls.filter((x) => x.listen).length === 2);
         assert.ok(console.includes('✓ Hotkey listeners registered successfully'));
         for (const c of cases) {
@@ -226,17 +171,86 @@ describe('pages', { skip }, () => {
         await page.close();
     });
 
-    test('the recording panel listens for the audio level and sizes its meter', async () => {
-        const { page, errors } = await open('/recording-overlay/index.html', {});
+    // Watches the meter for `ms` and reports the tallest bar in CSS pixels, the drawing buffer's
+    // size and how far the tallest bar sat from the vertical middle.
+    function watchMeter(page, ms) {
+        return page.evaluate((duration) => new Promise((resolve) => {
+            const canvas = document.getElementById('waveform');
+            const context = canvas.getContext('2d');
+            const dpr = canvas.width / canvas.clientWidth;
+            const end = performance.now() + duration;
+            let tallest = 0;
+            let offCentre = 0;
+            function look() {
+                const { data, width, height } = context.getImageData(0, 0, canvas.width, canvas.height);
+                let first = -1;
+                let last = -1;
+                for (let y = 0; y < height; y++) {
+                    for (let x = 0; x < width; x++) {
+                        if (data[(y * width + x) * 4 + 3] > 127) {
+                            if (first < 0) first = y;
+                            last = y;
+                            break;
+                        }
+                    }
+                }
+                if (first >= 0) {
+                    tallest = Math.max(tallest, (last - first + 1) / dpr);
+                    offCentre = Math.max(offCentre, Math.abs((first + last + 1) / 2 - height / 2) / dpr);
+                }
+                if (performance.now() < end) requestAnimationFrame(look);
+                else resolve({ tallest, offCentre, buffer: [canvas.width, canvas.height] });
+            }
+            requestAnimationFrame(look);
+        }), ms);
+    }
+
+    // The random part of each bar's target at its largest, so the bounds below are tight.
+    const steadyRandom = () => {
+        Math.random = () => 0.999;
+    };
+
+    test('the recording panel meter follows the audio level', async () => {
+        const { page, errors } = await open('/recording-overlay/index.html', {}, { init: steadyRandom });
         assert.deepEqual((await calls(page)).filter((x) => x.listen), [{ listen: 'audio-level' }]);
-        await page.evaluate(() => window.__stub.emit('audio-level', 1));
         const size = await page.evaluate(() => {
             const canvas = document.getElementById('waveform');
             return [canvas.clientWidth, canvas.clientHeight];
         });
         assert.deepEqual(size, [61, 40]);
+
+        // [payload, smallest and largest expected height of the tallest bar, in px of 40]
+        const levels = [
+            [null, 9, 13],     // no level yet: random part only, under 30%
+            [0, 9, 13],
+            [0.5, 22, 27],     // 0.3 + 0.35
+            [1, 37, 40],       // full height at the crests
+            [5, 40, 40],       // above 1: clipped by the canvas
+            ['loud', 40, 40],  // not a number: the last level stays
+            [0, 9, 13],
+        ];
+        for (const [level, low, high] of levels) {
+            if (level !== null) await page.evaluate((l) => window.__stub.emit('audio-level', l), level);
+            await page.waitForTimeout(600);
+            const { tallest, offCentre } = await watchMeter(page, 1500);
+            assert.ok(tallest >= low && tallest <= high, `level ${level}: tallest bar ${tallest}px`);
+            assert.ok(offCentre <= 1, `level ${level}: bars ${offCentre}px off the middle`);
+        }
         assert.deepEqual(await violations(page), []);
         assert.deepEqual(errors, []);
         await page.close();
     });
+
+    test('on a display of pixel ratio 2 the meter draws into a buffer twice its size', async () => {
+        const { page, errors } = await open('/recording-overlay/index.html', {},
+            { init: steadyRandom, deviceScaleFactor: 2 });
+        await page.evaluate(() => window.__stub.emit('audio-level', 1));
+        await page.waitForTimeout(600);
+        const { tallest, buffer } = await watchMeter(page, 1500);
+        assert.deepEqual(buffer, [122, 80]);
+        assert.ok(tallest >= 37 && tallest <= 40, `tallest bar ${tallest}px`);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
 });
