@@ -2,10 +2,9 @@
 // registered the way start-up registers them, on the random-weight fixture models.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "../../support/log_capture.hpp"
 #include "../../unit/audio_decode/audio_fixtures.hpp"
+#include "../../unit/models/support/invoke.hpp"
 #include "../../unit/utils/temp_dir.hpp"
 #include "audio/commands.hpp"
 #include "audio/processor.hpp"
@@ -54,12 +53,7 @@ class TranscriptionCommandsTest : public ::testing::Test {
   }
 
   ipc::Reply invoke(const std::string& name, Json args = Json::object()) {
-    std::promise<ipc::Reply> answer;
-    ipc::Invocation inv{name, std::move(args), false, "main", [&](ipc::Reply r) { answer.set_value(std::move(r)); }};
-    ipc::dispatch_or_reject(table, std::move(inv), app);
-    auto reply = answer.get_future().get();
-    runtime.wait_idle();
-    return reply;
+    return test_support::invoke(table, app, runtime, name, std::move(args));
   }
   // The reply's JSON text, or "error: " and the message.
   std::string call(const std::string& name, Json args = Json::object()) {
