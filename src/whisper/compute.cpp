@@ -119,13 +119,21 @@ std::expected<void, std::string> Compute::encode(const Mel& mel, int seek, int t
   if (seek < 0) return std::unexpected("negative seek " + std::to_string(seek));
 
   ComputeBuffers& b = *buf_;
-  ThreadPool& pool = pool_for(b, threads);
   b.encoded = false;
-  b.big.resize(std::max({size_t(frames) * 3 * n_mels, size_t(ctx) * 3 * n, size_t(ctx) * 4 * n}));
-  b.x.resize(size_t(ctx) * n);
-  b.h.resize(size_t(ctx) * n);
-  b.qkv.resize(size_t(3) * ctx * n);
-  b.scores.resize(size_t(pool.threads()) * kQueryBlock * ctx);
+  const size_t per_layer = size_t(ctx) * n;
+  try {
+    ThreadPool& p = pool_for(b, threads);
+    b.big.resize(std::max({size_t(frames) * 3 * n_mels, size_t(ctx) * 3 * n, size_t(ctx) * 4 * n}));
+    b.x.resize(size_t(ctx) * n);
+    b.h.resize(size_t(ctx) * n);
+    b.qkv.resize(size_t(3) * ctx * n);
+    b.scores.resize(size_t(p.threads()) * kQueryBlock * ctx);
+    b.cross_k.resize(per_layer * w.decoder.size());
+    b.cross_vt.resize(per_layer * w.decoder.size());
+  } catch (const std::exception& e) {
+    return std::unexpected("encoder buffers: " + std::string(e.what()));
+  }
+  ThreadPool& pool = *b.pool;
 
   // conv1 (kernel 3, padding 1) as a product: row t holds mel[c][seek + t + k - 1] at c*3 + k,
   // zero outside the window and past the end of the log-mel.
@@ -201,9 +209,6 @@ std::expected<void, std::string> Compute::encode(const Mel& mel, int seek, int t
   layer_norm_rows(pool, x, x, ctx, n, w.enc_ln_w, w.enc_ln_b);
 
   // Cross-attention keys and values of every decoder layer.
-  const size_t per_layer = size_t(ctx) * n;
-  b.cross_k.resize(per_layer * w.decoder.size());
-  b.cross_vt.resize(per_layer * w.decoder.size());
   for (size_t l = 0; l < w.decoder.size(); ++l) {
     const AttentionWeights& c = w.decoder[l].cross;
     kernels::linear(pool, b.wscratch, c.k_w, nullptr, x, ctx, n, k, n, Epilogue::Store);
@@ -235,17 +240,22 @@ std::expected<std::span<const float>, std::string> Compute::decode(std::span<con
   const int dh = n / heads;
   const int text_ctx = hp.n_text_ctx;
   const int audio_ctx = hp.n_audio_ctx;
-  ThreadPool& pool = pool_for(b, threads);
-  if (b.rows < m) {
-    b.rows = m;
-    for (auto* v : {&b.dx, &b.dh, &b.dq, &b.dk, &b.dv}) v->resize(size_t(m) * n);
-    b.dmlp.resize(size_t(m) * 4 * n);
-  }
-  b.attn.resize(size_t(pool.threads()) * std::max(text_ctx, audio_ctx));
-  b.logits.resize(size_t(hp.n_vocab));
   const size_t self_per_layer = size_t(text_ctx) * n;
-  b.self_k.resize(self_per_layer * w.decoder.size());
-  b.self_vt.resize(self_per_layer * w.decoder.size());
+  try {
+    ThreadPool& p = pool_for(b, threads);
+    if (b.rows < m) {
+      for (auto* v : {&b.dx, &b.dh, &b.dq, &b.dk, &b.dv}) v->resize(size_t(m) * n);
+      b.dmlp.resize(size_t(m) * 4 * n);
+      b.rows = m;
+    }
+    b.attn.resize(size_t(p.threads()) * std::max(text_ctx, audio_ctx));
+    b.logits.resize(size_t(hp.n_vocab));
+    b.self_k.resize(self_per_layer * w.decoder.size());
+    b.self_vt.resize(self_per_layer * w.decoder.size());
+  } catch (const std::exception& e) {
+    return std::unexpected("decoder buffers: " + std::string(e.what()));
+  }
+  ThreadPool& pool = *b.pool;
 
   float* x = b.dx.data();
   float* h = b.dh.data();

@@ -46,6 +46,7 @@ class ThreadPool {
   };
 
   void run_erased(int tasks, void* ctx, Trampoline call);
+  void stop_all();
   void worker_loop(int index);
   static void work(Job& job, int thread);
 
