@@ -173,8 +173,11 @@ struct GtkApp::Callbacks {
   }
 
   static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    // The main page carries the hotkey bridge: a page lost to a crash is loaded again.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     auto* window = static_cast<HostWindow*>(data);
-    log()->error("Web process of window {} ended ({}); reloading its page", window->label(), static_cast<int>(reason));
+    const char* cause = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit exceeded" : "crashed";
+    log()->error("Web process of window {} ended ({}); reloading its page", window->label(), cause);
     webkit_web_view_reload(view);
   }
 
