@@ -363,12 +363,16 @@ std::expected<std::shared_ptr<const Model>, std::string> ModelLoader::load(
   const uint64_t size = std::filesystem::file_size(path, ec);
   if (ec) return Error("failed to read model file '" + path.string() + "': " + ec.message());
   FileReader r(f.get(), size);
-  auto model = std::make_shared<Model>();
-  auto step = read_header(r, *model);
-  if (step) step = read_vocab(r, *model);
-  if (step) step = read_tensors(r, *model);
-  if (!step) return Error("invalid model file '" + path.string() + "': " + step.error());
-  return std::shared_ptr<const Model>(std::move(model));
+  try {
+    auto model = std::make_shared<Model>();
+    auto step = read_header(r, *model);
+    if (step) step = read_vocab(r, *model);
+    if (step) step = read_tensors(r, *model);
+    if (!step) return Error("invalid model file '" + path.string() + "': " + step.error());
+    return std::shared_ptr<const Model>(std::move(model));
+  } catch (const std::exception& e) {  // memory: every size is bounded by the file's, but the file may be big
+    return Error("failed to load model file '" + path.string() + "': " + e.what());
+  }
 }
 
 Model::Model() = default;
