@@ -52,6 +52,10 @@ def checks_of_host(s, check, helper, env):
     got = call_host(s, "clipboard:read_text")
     check("the page reads the clipboard through its grant", got == {"ok": "dictated ✓ text"}, got)
 
+    got = s.execute_async("const done = arguments[0]; const t = performance.now(); alert('Saved');"
+                          "done(performance.now() - t);")
+    check("alert returns at once", isinstance(got, (int, float)) and got < 1000, got)
+
     check("a granted window query answers", call_host(s, "window:is_visible") == {"ok": True}, call_host(s, "window:is_visible"))
     got = call_host(s, "window:inner_size")
     check("the main window has its configured size", got == {"ok": {"width": 1200, "height": 800}}, got)

@@ -151,6 +151,17 @@ struct GtkApp::Callbacks {
     return FALSE;
   }
 
+  static gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    // alert() shows its message and returns at once; the other dialogs keep WebKit's own handling.
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+    auto* window = static_cast<HostWindow*>(data);
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window->window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                            GTK_BUTTONS_OK, "%s", webkit_script_dialog_get_message(dialog));
+    g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(box);
+    return TRUE;
+  }
+
   static GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
   static void view_close(WebKitWebView*, gpointer data) {
@@ -376,6 +387,7 @@ common::Result<HostWindow*> GtkApp::add_window(const host::config::WindowConfig&
                    G_CALLBACK(Callbacks::script_message), host_window);
   g_signal_connect(view, "decide-policy", G_CALLBACK(Callbacks::decide_policy), host_window);
   g_signal_connect(view, "create", G_CALLBACK(Callbacks::create_view), host_window);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(Callbacks::script_dialog), host_window);
   g_signal_connect(view, "close", G_CALLBACK(Callbacks::view_close), host_window);
   g_signal_connect(view, "load-changed", G_CALLBACK(Callbacks::load_changed), host_window);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(Callbacks::web_process_terminated), host_window);
