@@ -266,9 +266,12 @@ SampleKind sample_kind(int sample_format, int codec_id, int bits_per_raw_sample)
 }
 
 void append_channel(SampleKind kind, const uint8_t* data, size_t frames, size_t stride, std::vector<float>& out) {
+  const size_t start = out.size();
+  out.resize(start + frames);
+  float* dest = out.data() + start;
   auto each = [&]<class T>(T, auto convert) {
     const auto* samples = reinterpret_cast<const T*>(data);
-    for (size_t i = 0; i < frames; ++i) out.push_back(convert(samples[i * stride]));
+    for (size_t i = 0; i < frames; ++i) dest[i] = convert(samples[i * stride]);
   };
   // Integers go to float first and are then scaled in single precision. Unsigned samples keep
   // their offset: they land in 0..1.
