@@ -16,7 +16,11 @@
 
 int main(int argc, char** argv) {
   bool automation = false;
-  for (int i = 1; i < argc; ++i) automation |= std::strcmp(argv[i], "--automation") == 0;
+  int exit_with = -1;  // --exit-with N: a worker thread ends the program with N once it runs
+  for (int i = 1; i < argc; ++i) {
+    automation |= std::strcmp(argv[i], "--automation") == 0;
+    if (std::strcmp(argv[i], "--exit-with") == 0 && i + 1 < argc) exit_with = std::atoi(argv[i + 1]);
+  }
   auto config = host::config::build_app_config();
   if (!config) {
     std::fprintf(stderr, "configuration: %s\n", config.error().c_str());
@@ -73,5 +77,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (app.add_window(panel, {})) return 2;  // a label is taken only once
-  return app.run();
+  std::thread ender;
+  if (exit_with >= 0) {
+    app.run_on_main([&] {
+      ender = std::thread([&app, exit_with] { app.exit(exit_with); });
+    });
+  }
+  int code = app.run();
+  if (ender.joinable()) ender.join();
+  return code;
 }

@@ -9,7 +9,7 @@ import time
 import webdriver
 
 
-def checks_of_program(s, check, helper, env):
+def checks_of_program(s, check, helper, env, binary):
     check("get_app_version answers 0.8.2", s.invoke("get_app_version") == {"ok": "0.8.2"}, s.invoke("get_app_version"))
     for name in ("get_App_version", "get_app_version ", "get_app", "get_active_parakeet_model"):
         got = s.invoke(name)

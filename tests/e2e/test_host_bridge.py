@@ -13,7 +13,7 @@ def call_host(s, op, args=None):
                            ".then(v => done({ok: v}), e => done({err: e}));", op, args or {})
 
 
-def checks_of_host(s, check, helper, env):
+def checks_of_host(s, check, helper, env, binary):
     got = s.invoke("e2e_echo", {"text": "ä\"\n", "count": -3, "unused": 1})
     check("a quick command answers with its JSON value",
           got == {"ok": {"text": "ä\"\n", "count": -3, "window": "main"}}, got)
@@ -98,6 +98,13 @@ def checks_of_host(s, check, helper, env):
     check("the panel window is untouched", panel == "viewable", panel)
     check("the hidden page stays loaded", s.execute("return window.__marker") == 42, "marker lost")
     check("the hidden page still invokes", s.invoke("get_app_version") == {"ok": "0.8.2"}, "no answer")
+
+    # exit() from a worker thread ends the event loop and the process with that code.
+    try:
+        code = subprocess.run([binary, "--exit-with", "3"], env=env, capture_output=True, timeout=30).returncode
+    except subprocess.TimeoutExpired:
+        code = "still running"
+    check("exit from another thread ends the program with its code", code == 3, code)
 
     # Restart: the same program starts again (its main window shows anew); the call is never
     # answered and this session ends with it.

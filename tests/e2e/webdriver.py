@@ -188,7 +188,7 @@ def wait_state(helper, env, wm_class, wanted, timeout=10, title=None):
 
 def run_suite(description, body):
     """Parses --binary/--x11-helper, starts one session in a temporary HOME, runs body(session,
-    checks, helper, env) and returns the exit code (77 when there is no display)."""
+    checks, helper, env, binary) and returns the exit code (77 when there is no display)."""
     import argparse
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--binary", required=True)
@@ -205,7 +205,7 @@ def run_suite(description, body):
             session.wait_for("return document.readyState === 'complete' && !!window.__SCRIVLET__")
             # The window helper looks only at this program's windows.
             helper_env = dict(env, X11_WINDOW_PID=str(session.browser_pid() or ""))
-            body(session, checks, os.path.abspath(args.x11_helper), helper_env)
+            body(session, checks, os.path.abspath(args.x11_helper), helper_env, os.path.abspath(args.binary))
         except Exception as e:  # a broken session fails the run, with the driver's log
             checks.failures.append(f"error: {e}")
             print(f"FAIL  {e}\n--- driver log ---\n{session.driver_log()[-4000:]}")
