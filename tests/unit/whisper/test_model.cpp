@@ -88,8 +88,10 @@ std::string load_in_child(const fs::path& path) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(pipefd[0]);
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer reserves more than the limit
     rlimit lim{1ull << 30, 1ull << 30};
     setrlimit(RLIMIT_AS, &lim);
+#endif
     auto model = Model::load(path);
     const std::string msg = model ? std::string("LOADED") : "ERROR " + model.error();
     (void)!write(pipefd[1], msg.data(), msg.size());
