@@ -39,10 +39,6 @@ constexpr int kIoBufferSize = 64 * 1024;
 // some of which follow references to other files or addresses.
 constexpr const char* kContainers = "wav,aiff,caf,mov,matroska,ogg,aac,flac,mp3";
 
-// Below this probe score a container is only guessed from the file's extension, not seen in
-// its content (FFmpeg gives a name match with no data behind it a score of 1).
-constexpr int kMinProbeScore = 2;
-
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
@@ -139,7 +135,7 @@ common::Result<FormatPtr> open_container(FileSource& source, const std::filesyst
 
   const AVInputFormat* format = nullptr;
   int score = av_probe_input_buffer2(source.io(), &format, hint.c_str(), nullptr, 0, 0);
-  if (score < kMinProbeScore || !format || !av_match_list(format->name, kContainers, ','))
+  if (score < 0 || !format || !av_match_list(format->name, kContainers, ','))
     return common::fail("Failed to probe audio format");
 
   AVFormatContext* raw = avformat_alloc_context();

@@ -181,6 +181,8 @@ TEST(LoadAudioFile, FailuresCarryTheirMessages) {
   write_bytes(dir / "notes.mp3", "These are notes, not sound.\nSecond line of text.\n");
   write_bytes(dir / "noise.wav", std::string(4096, '\x5a'));
   write_bytes(dir / "unknown-codec.wav", wav_bytes(0x7777, 16, 16000, 1, s16_data({1, 2, 3, 4})));
+  // Windows Media Audio with no block alignment: known codec, decoder refuses to start.
+  write_bytes(dir / "no-decoder.wav", wav_bytes(0x0161, 0, 16000, 1, std::string(512, '\1')));
   write_bytes(dir / "playlist.m3u8", "#EXTM3U\n#EXTINF:1,\nfile:///etc/passwd\n");
   const std::pair<const char*, const char*> cases[] = {
       {"missing.wav", "Failed to open audio file"},
@@ -191,6 +193,7 @@ TEST(LoadAudioFile, FailuresCarryTheirMessages) {
       {"noise.wav", "Failed to probe audio format"},
       {"playlist.m3u8", "Failed to probe audio format"},  // no format that opens other files
       {"unknown-codec.wav", "No audio track found"},
+      {"no-decoder.wav", "Failed to create decoder"},
   };
   for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);
