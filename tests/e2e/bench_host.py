@@ -69,13 +69,16 @@ def main():
         session = webdriver.Session(binary, env)
         try:
             session.wait_for("return document.readyState === 'complete' && !!window.__SCRIVLET__")
-            blocks = session.execute_async(ROUND_TRIPS, "get_app_version", args.blocks, timeout=120)
-            if isinstance(blocks, str):
-                print(f"invoke round trip failed: {blocks}")
-                return 1
-            print(f"invoke round trip of get_app_version: median {statistics.median(blocks):.3f} ms, "
-                  f"best {min(blocks):.3f} ms, worst {max(blocks):.3f} ms per call "
-                  f"({len(blocks)} blocks of 100 sequential calls; target < 1 ms)")
+            # A quick command runs on the main thread; a task command on a worker, its answer
+            # handed back to the main thread.
+            for command in ("get_app_version", "is_hotkey_recording"):
+                blocks = session.execute_async(ROUND_TRIPS, command, args.blocks, timeout=120)
+                if isinstance(blocks, str):
+                    print(f"invoke round trip of {command} failed: {blocks}")
+                    return 1
+                print(f"invoke round trip of {command}: median {statistics.median(blocks):.3f} ms, "
+                      f"best {min(blocks):.3f} ms, worst {max(blocks):.3f} ms per call "
+                      f"({len(blocks)} blocks of 100 sequential calls; target < 1 ms)")
         finally:
             session.close()
             webdriver.settle(root)
