@@ -20,6 +20,7 @@
 #include "host/gtk/gtk_services.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/task_runtime.hpp"
+#include "updater/updater.hpp"
 
 namespace app {
 
@@ -80,6 +81,8 @@ int run(int argc, char** argv) {
   // The platform services come before the setup step, which builds the panel, tray and listener on them.
   host::gtk::register_gtk_services(*desktop);
   register_platform_services(*desktop);
+  desktop->services().manage(
+      std::make_shared<updater::UpdaterSettings>(updater::UpdaterSettings::from_config(desktop->config().updater)));
   if (auto ready = setup(*desktop); !ready) {
     fail(1, fmt::format("Failed to setup app: error encountered during setup hook: {}", ready.error()));
   }

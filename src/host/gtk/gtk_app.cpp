@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "host/launcher.hpp"
 #include "host/gtk/bridge_protocol.hpp"
 #include "host/gtk/bridge_script.hpp"
 
@@ -641,6 +642,9 @@ void GtkApp::exit(int code) {
 
 void GtkApp::restart() {
   log()->info("Restarting {}", config_.package.product_name);
+  // The process keeps its id across exec, so companions would not see their parent die: stop
+  // them now, or the old language-model server keeps its port.
+  if (auto launcher = services_.get<host::Launcher>()) launcher->stop_all();
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
   std::vector<char*> argv;
