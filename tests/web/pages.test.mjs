@@ -211,7 +211,8 @@ describe('pages', { skip }, () => {
     };
 
     test('the recording panel meter follows the audio level', async () => {
-        const { page, errors } = await open('/recording-overlay/index.html', {}, { init: steadyRandom });
+        const { page, errors } = await open('/recording-overlay/index.html', {},
+            { init: steadyRandom, viewport: { width: 150, height: 40 } });
         assert.deepEqual((await calls(page)).filter((x) => x.listen), [{ listen: 'audio-level' }]);
         const size = await page.evaluate(() => {
             const canvas = document.getElementById('waveform');
@@ -235,6 +236,7 @@ describe('pages', { skip }, () => {
             const { tallest, offCentre } = await watchMeter(page, 1500);
             assert.ok(tallest >= low && tallest <= high, `level ${level}: tallest bar ${tallest}px`);
             assert.ok(offCentre <= 1, `level ${level}: bars ${offCentre}px off the middle`);
+            if (level === 1) await screenshot(page, 'panel');
         }
         assert.deepEqual(await violations(page), []);
         assert.deepEqual(errors, []);

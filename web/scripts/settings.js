@@ -87,6 +87,22 @@
         }
     }
 
+    // A value read from the program, or `fallback` when it cannot be read.
+    async function readOr(command, fallback, failureText) {
+        try {
+            return await invoke(command);
+        } catch (error) {
+            console.error(failureText, error);
+            return fallback;
+        }
+    }
+
+    // The downloaded models of the second engine whose file names begin with `prefix`.
+    async function downloadedModelsWithPrefix(prefix) {
+        const models = await readOr('get_available_models', [], 'Failed to load available models:');
+        return (models || []).filter((m) => m.isDownloaded && m.fileName.startsWith(prefix));
+    }
+
     function whisperRow(name, fileName, description, speedRating, accuracyRating, size, recommended) {
         return {
             name, fileName, description, speedRating, accuracyRating, size, recommended,
@@ -422,19 +438,8 @@
             downloadProgress: 0,
 
             async init() {
-                try {
-                    this.activeEngine = await invoke('get_transcription_engine');
-                } catch (error) {
-                    console.error('Failed to load transcription engine:', error);
-                    this.activeEngine = 'whisper';
-                }
-                try {
-                    const models = await invoke('get_available_models');
-                    this.parakeetModelDownloaded = models.some(
-                        (m) => m.isDownloaded && m.fileName.startsWith('parakeet-tdt-0.6b'));
-                } catch (error) {
-                    console.error('Failed to load available models:', error);
-                }
+                this.activeEngine = await readOr('get_transcription_engine', 'whisper', 'Failed to load transcription engine:');
+                this.parakeetModelDownloaded = (await downloadedModelsWithPrefix('parakeet-tdt-0.6b')).length > 0;
             },
 
             async selectEngine(engine) {
@@ -479,18 +484,9 @@
             isDownloading: false,
 
             async init() {
-                try {
-                    this.activeParakeetModel = await invoke('get_active_parakeet_model');
-                } catch (error) {
-                    console.error('Failed to load active parakeet model:', error);
-                    this.activeParakeetModel = 'parakeet-tdt-0.6b-v3.onnx';
-                }
-                try {
-                    const models = await invoke('get_available_models');
-                    this.downloadedModels = models.filter((m) => m.isDownloaded && m.fileName.startsWith('parakeet-'));
-                } catch (error) {
-                    console.error('Failed to load available models:', error);
-                }
+                this.activeParakeetModel = await readOr('get_active_parakeet_model', 'parakeet-tdt-0.6b-v3.onnx',
+                    'Failed to load active parakeet model:');
+                this.downloadedModels = await downloadedModelsWithPrefix('parakeet-');
             },
 
             async selectModel(fileName) {
@@ -512,12 +508,7 @@
 
             async init() {
                 reinitializeLucideIcons();
-                try {
-                    this.activeLlmModel = (await invoke('get_active_llm_model')) || 'none';
-                } catch (error) {
-                    console.error('Failed to load active LLM model:', error);
-                    this.activeLlmModel = 'none';
-                }
+                this.activeLlmModel = (await readOr('get_active_llm_model', 'none', 'Failed to load active LLM model:')) || 'none';
             },
 
             get llmRows() {
