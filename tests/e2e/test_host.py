@@ -29,6 +29,11 @@ def checks_of_program(s, check, helper, env, binary):
     else:
         print("note  no command with arguments is registered yet (the host harness test covers it)")
 
+    # The page libraries load from our scheme and the settings view is swapped in.
+    got = s.wait_for("return typeof htmx === 'object' && typeof Alpine === 'object' &&"
+                     " document.querySelector('#app-container').children.length > 0")
+    check("the page libraries load and the settings view is shown", got, got)
+
     # The page's own hashed inline script ran; an unhashed inline script and an inline event
     # handler are blocked and reported.
     check("the page's hashed inline script ran",

@@ -109,10 +109,14 @@ struct GtkApp::Callbacks {
     if (served) {
       webkit_uri_scheme_response_set_status(response, 200, nullptr);
       webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
+      // Once headers are set they are the whole header block: without the type in it, nosniff
+      // makes WebKit refuse every script.
+      soup_message_headers_append(out, "Content-Type", served->mime.c_str());
       if (!served->csp.empty()) soup_message_headers_append(out, "Content-Security-Policy", served->csp.c_str());
     } else {
       webkit_uri_scheme_response_set_status(response, 404, "Not Found");
       webkit_uri_scheme_response_set_content_type(response, "text/plain");
+      soup_message_headers_append(out, "Content-Type", "text/plain");
     }
     webkit_uri_scheme_response_set_http_headers(response, out);
     webkit_uri_scheme_request_finish_with_response(request, response);
