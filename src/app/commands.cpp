@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "ai/commands.hpp"
+#include "audio/commands.hpp"
 #include "db/commands.hpp"
 #include "hotkey/commands.hpp"
 #include "hotkey_recording/commands.hpp"
@@ -19,6 +20,7 @@ void register_commands(ipc::CommandTable& table) {
   sys::register_clipboard_commands(table);
   sys::register_tray_commands(table);
   overlay::register_overlay_commands(table);
+  audio::register_audio_commands(table);
   models::register_models_commands(table);
   settings::register_settings_commands(table);
   hotkey::register_hotkey_commands(table);

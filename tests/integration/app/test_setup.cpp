@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "ai/llama.hpp"
 #include "app/commands.hpp"
@@ -140,6 +141,19 @@ TEST_F(SetupTest, RegistersEveryServiceInOrderAndAnswersCommands) {
   EXPECT_EQ(invoke("get_active_parakeet_model").error(), "Command get_active_parakeet_model not found");
   EXPECT_EQ(invoke("download_model").error(),
             "invalid args `modelName` for command `download_model`: command download_model missing required key modelName");
+}
+
+TEST_F(SetupTest, TheTableHoldsEveryCommandOnceWithItsKind) {
+  EXPECT_EQ(table.size(), 65u);
+  const std::set<std::string> quick = {"get_app_version", "show_recording_overlay", "hide_recording_overlay",
+                                       "update_audio_level", "get_available_llm_models",
+                                       "get_available_transcription_models", "has_any_transcription_model",
+                                       "get_hotkey_config", "get_hotkey_description", "set_hotkey_config"};
+  for (const auto& name : quick) EXPECT_EQ(table.kind_of(name), ipc::CommandTable::Kind::quick) << name;
+  for (const char* name : {"check_for_updates", "clipboard_paste", "transcribe_audio_bytes", "stop_hotkey_recording",
+                           "list_transcripts_with_metadata", "clean_transcript", "open_models_directory"})
+    EXPECT_EQ(table.kind_of(name), ipc::CommandTable::Kind::task) << name;
+  EXPECT_FALSE(table.contains("set_active_parakeet_model"));
 }
 
 TEST_F(SetupTest, ClosingTheMainWindowOnlyHidesIt) {
