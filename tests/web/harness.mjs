@@ -112,7 +112,7 @@ export const quietReplies = () => ({
 // Opens a page with the stub bridge. Dialogs (alert, confirm) are recorded in `dialogs`; a
 // confirm is answered with `session.confirmAnswer`. `init` runs in the page before its scripts.
 export async function openPage(env, pagePath, replies = quietReplies(), options = {}) {
-    const { bridge = true, viewport = { width: 1200, height: 800 }, deviceScaleFactor = 1, init = null, clock = false } = options;
+    const { bridge = true, viewport = { width: 1200, height: 800 }, deviceScaleFactor = 1, init = null } = options;
     const page = await env.browser.newPage({ viewport, deviceScaleFactor });
     page.setDefaultTimeout(15000);
     const session = { page, errors: [], console: [], dialogs: [], confirmAnswer: true };
@@ -123,8 +123,6 @@ export async function openPage(env, pagePath, replies = quietReplies(), options 
         if (dialog.type() === 'confirm' && !session.confirmAnswer) await dialog.dismiss();
         else await dialog.accept();
     });
-    // With a fake clock time still flows, and page.clock.runFor() jumps ahead.
-    if (clock) await page.clock.install();
     if (init) await page.addInitScript(init);
     if (bridge) await page.addInitScript(installStubBridge, replies);
     await page.goto(env.base + pagePath);

@@ -4,7 +4,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
     skip, useBrowser, openPage, quietReplies, invocations, setReplies, clearCalls, waitForPending, settle,
-    waitForDialogs, screenshot,
+    waitForDialogs, screenshot, violations,
 } from './harness.mjs';
 
 const field = (page) => page.inputValue('#dictation-hotkey-input');
@@ -33,7 +33,7 @@ describe('general page', { skip }, () => {
         ];
         const { page, errors } = await openGeneral();
         assert.equal(await field(page), 'Right Command + Option');
-        assert.equal(await hint(page).isVisible(), false);
+        await hint(page).waitFor({ state: 'hidden' });
         for (const [keys, save, sentKeys, description] of cases) {
             await clearCalls(page);
             await page.getByRole('button', { name: 'Change' }).click();
@@ -94,7 +94,7 @@ describe('general page', { skip }, () => {
         assert.equal(await hint(page).innerText(), 'Recording cancelled');
         assert.equal((await invocations(page, 'get_hotkey_description')).length, 2);
         assert.deepEqual(await invocations(page, 'set_hotkey_config'), []);
-        assert.equal(await page.getByRole('button', { name: 'Save' }).isVisible(), false);
+        await page.getByRole('button', { name: 'Save' }).waitFor({ state: 'hidden' });
 
         // A slow read begun by Cancel does not overwrite a capture started meanwhile.
         await setReplies(page, { get_hotkey_description: { pending: true } });
@@ -154,24 +154,24 @@ describe('general page', { skip }, () => {
         });
         await check.click();
         await available.getByText('Update available').waitFor();
-        assert.equal(await upToDate.isVisible(), false);
+        await upToDate.waitFor({ state: 'hidden' });
         assert.equal(await details.locator('.update-detail-row').innerText(), 'Version 0.9.0 is available');
         assert.equal(await details.locator('.update-notes').innerText(), notes);
         assert.equal(await details.locator('b').count(), 0);
         await screenshot(page, 'general-update');
         await available.click();
-        assert.equal(await details.isVisible(), false);
+        await details.waitFor({ state: 'hidden' });
         await available.click();
-        assert.equal(await details.isVisible(), true);
+        await details.waitFor({ state: 'visible' });
 
         await setReplies(page, { check_for_updates: { error: 'Failed to check for updates: offline' } });
         await check.click();
         assert.deepEqual(await waitForDialogs(session, 1),
             ['Failed to check for updates: Failed to check for updates: offline']);
         await page.waitForFunction(() => !document.querySelector('.update-actions-inline .btn').disabled);
-        assert.equal(await available.isVisible(), false);
-        assert.equal(await upToDate.isVisible(), false);
-        assert.equal(await details.isVisible(), false);
+        await available.waitFor({ state: 'hidden' });
+        await upToDate.waitFor({ state: 'hidden' });
+        await details.waitFor({ state: 'hidden' });
         await page.close();
     });
 
@@ -279,6 +279,7 @@ describe('AI models page', { skip }, () => {
         }
         assert.equal(await page.getByText('Language Models').isVisible(), false);
         assert.equal(await page.getByText('None (Disabled)').isVisible(), false);
+        assert.deepEqual(await violations(page), []);
         assert.deepEqual(errors, []);
         await page.close();
     });

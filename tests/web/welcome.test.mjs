@@ -3,17 +3,33 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    skip, useBrowser, openPage, quietReplies, invocations, setReplies, waitForPending, settle, screenshot,
+    skip, useBrowser, openPage, quietReplies, invocations, setReplies, waitForPending, settle, screenshot, violations,
 } from './harness.mjs';
 
-// Each timer step adds round(0.99 * 10) = 10 per cent.
-const fullSteps = () => {
+// The progress timer under the test's hand: each step adds round(0.99 * 10) = 10 per cent, and
+// intervals run only when window.__intervals.step() is called.
+function controlledProgress() {
     Math.random = () => 0.99;
-};
+    const live = new Map();
+    let next = 1;
+    window.setInterval = (fn, ms) => {
+        live.set(next, { fn, ms });
+        return next++;
+    };
+    window.clearInterval = (id) => live.delete(id);
+    window.__intervals = {
+        periods: () => [...live.values()].map((t) => t.ms),
+        step: () => [...live.values()].forEach((t) => t.fn()),
+    };
+}
 
 describe('welcome modal', { skip }, () => {
     const env = useBrowser();
     const modal = (page) => page.locator('.welcome-modal-overlay');
+    const timers = (page) => page.evaluate(() => window.__intervals.periods());
+    const step = (page, n = 1) => page.evaluate((count) => {
+        for (let i = 0; i < count; i++) window.__intervals.step();
+    }, n);
     const progress = (page) => page.evaluate(() => {
         const fill = document.querySelector('.progress-bar-fill');
         return [fill.style.width, document.querySelector('.progress-text').textContent];
@@ -21,7 +37,7 @@ describe('welcome modal', { skip }, () => {
 
     async function openWelcome(replies = {}) {
         const session = await openPage(env, '/', { ...quietReplies(), has_any_transcription_model: { value: false }, ...replies },
-            { init: fullSteps, clock: true });
+            { init: controlledProgress });
         await modal(session.page).waitFor();
         return session;
     }
@@ -43,6 +59,7 @@ describe('welcome modal', { skip }, () => {
                 assert.equal(await page.getByRole('heading', { name: 'Welcome to Scrivlet!' }).isVisible(), true);
                 await page.locator('.welcome-icon svg').waitFor();
                 await screenshot(page, 'welcome');
+                assert.deepEqual(await violations(page), []);
             }
             assert.deepEqual(errors, []);
             await page.close();
@@ -55,21 +72,23 @@ describe('welcome modal', { skip }, () => {
         await waitForPending(page, 'download_model');
         assert.deepEqual(await invocations(page, 'download_model'), [['download_model', { modelName: 'ggml-base.bin' }]]);
         assert.deepEqual(await progress(page), ['0%', '0% complete']);
-        assert.equal(await page.getByRole('button', { name: 'Download Now' }).isVisible(), false);
+        assert.deepEqual(await timers(page), [500]);
+        await page.getByRole('button', { name: 'Download Now' }).waitFor({ state: 'hidden' });
         const seen = [];
-        for (let step = 0; step < 12; step++) {
-            await page.clock.runFor(500);
+        for (let i = 0; i < 10; i++) {
+            await step(page);
             seen.push((await progress(page))[0]);
         }
-        assert.deepEqual(seen.slice(0, 10), ['10%', '20%', '30%', '40%', '50%', '60%', '70%', '80%', '90%', '90%']);
-        await page.clock.runFor(60000);
+        assert.deepEqual(seen, ['10%', '20%', '30%', '40%', '50%', '60%', '70%', '80%', '90%', '90%']);
+        await step(page, 100);
         assert.deepEqual(await progress(page), ['90%', '90% complete']);
         await screenshot(page, 'welcome-downloading');
 
         await settle(page, 'download_model', { value: '/models/ggml-base.bin' });
         await page.getByRole('button', { name: 'Get Started' }).waitFor();
-        assert.equal(await page.locator('.download-progress-section').isVisible(), false);
-        assert.equal(await page.getByRole('button', { name: 'Go to Settings' }).isVisible(), false);
+        assert.deepEqual(await timers(page), []);
+        await page.locator('.download-progress-section').waitFor({ state: 'hidden' });
+        await page.getByRole('button', { name: 'Go to Settings' }).waitFor({ state: 'hidden' });
         await page.getByRole('button', { name: 'Get Started' }).click();
         await modal(page).waitFor({ state: 'hidden' });
         assert.deepEqual(errors, []);
@@ -80,16 +99,17 @@ describe('welcome modal', { skip }, () => {
         const { page } = await openWelcome({ download_model: { error: 'Failed to download model: HTTP 500' } });
         await page.getByRole('button', { name: 'Download Now' }).click();
         await page.locator('.error-message').getByText('Download failed: Failed to download model: HTTP 500').waitFor();
-        assert.equal(await page.locator('.download-progress-section').isVisible(), false);
+        await page.locator('.download-progress-section').waitFor({ state: 'hidden' });
         assert.equal(await page.getByRole('button', { name: 'Download Now' }).isEnabled(), true);
-        await page.clock.runFor(2000);
+        assert.deepEqual(await timers(page), []);
 
         await setReplies(page, { download_model: { pending: true } });
         await page.getByRole('button', { name: 'Download Now' }).click();
         await waitForPending(page, 'download_model');
-        assert.equal(await page.locator('.error-message').isVisible(), false);
+        await page.locator('.error-message').waitFor({ state: 'hidden' });
         assert.deepEqual(await progress(page), ['0%', '0% complete']);
-        await page.clock.runFor(500);
+        assert.deepEqual(await timers(page), [500]);
+        await step(page);
         assert.deepEqual(await progress(page), ['10%', '10% complete']);
         await page.close();
     });
@@ -101,7 +121,7 @@ describe('welcome modal', { skip }, () => {
         await page.keyboard.press('Escape');
         await modal(page).waitFor({ state: 'hidden' });
         await settle(page, 'download_model', { value: '/models/ggml-base.bin' });
-        await page.clock.runFor(1000);
+        await page.waitForFunction(() => window.__intervals.periods().length === 0);
         assert.equal(await modal(page).isVisible(), false);
         assert.deepEqual(errors, []);
         await page.close();
@@ -118,7 +138,7 @@ describe('welcome modal', { skip }, () => {
         });
         await page.getByRole('button', { name: 'Go to Settings' }).click();
         await page.locator('#general-section').waitFor();
-        assert.equal(await modal(page).isVisible(), false);
+        await modal(page).waitFor({ state: 'hidden' });
         assert.equal(await page.locator('.nav-item.active').innerText(), 'General');
         assert.equal(await page.locator('#app-container .app-layout').count(), 1);
         assert.deepEqual(await invocations(page, 'download_model'), []);
