@@ -9,7 +9,7 @@
 
 #include "https_server.hpp"
 #include "models/downloader.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +25,7 @@ long peak_rss_kib() {
 
 int main(int argc, char** argv) {
   const uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
-  test_support::TempDir home;
+  testing_support::TempDir home;
   fs::create_directories(home / "served");
   {
     std::ofstream out(home / "served" / "bench.gguf", std::ios::binary);

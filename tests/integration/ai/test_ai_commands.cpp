@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "../../unit/models/support/invoke.hpp"
-#include "../../unit/utils/temp_dir.hpp"
+#include "tests/support/invoke.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "ai/commands.hpp"
 #include "ai/llama.hpp"
 #include "db/db.hpp"
@@ -69,7 +69,7 @@ class AiCommandsTest : public ::testing::Test {
   }
 
   ipc::Reply invoke(const std::string& name, Json args) {
-    return test_support::invoke(table, app, runtime, name, std::move(args));
+    return testing_support::invoke(table, app, runtime, name, std::move(args));
   }
   // The reply's JSON text, or "error: " and the message.
   std::string call(const std::string& name, const Json& args) {
@@ -90,7 +90,7 @@ class AiCommandsTest : public ::testing::Test {
   }
   size_t requests() const { return server.requests().size(); }
 
-  store_test::TempDir dir;
+  testing_support::TempDir dir;
   std::filesystem::path db_path = dir / "scrivlet.db";
   FakeLlamaServer server;
   host::fake::FakeApp app;

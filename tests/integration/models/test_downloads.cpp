@@ -6,13 +6,13 @@
 #include "models/catalogue.hpp"
 #include "models/downloader.hpp"
 #include "support/log_texts.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
 namespace fs = std::filesystem;
 using models::ModelInfo;
-using test_support::read_file;
-using test_support::write_file;
+using testing_support::read_file;
+using testing_support::write_file;
 
 namespace {
 
@@ -64,7 +64,7 @@ class DownloadsTest : public ::testing::Test {
     return out;
   }
 
-  test_support::TempDir home;
+  testing_support::TempDir home;
   fs::path served = home / "served";
   fs::path models_dir = home / "models";
   std::unique_ptr<test_support::HttpsServer> server;

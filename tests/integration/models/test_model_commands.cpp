@@ -6,15 +6,15 @@
 #include "host/opener.hpp"
 #include "https_server.hpp"
 #include "ipc/command_table.hpp"
-#include "support/invoke.hpp"
+#include "tests/support/invoke.hpp"
 #include "models/catalogue.hpp"
 #include "models/commands.hpp"
 #include "models/downloader.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using ipc::Json;
-using test_support::write_file;
+using testing_support::write_file;
 
 namespace {
 
@@ -45,10 +45,10 @@ class ModelCommandsTest : public ::testing::Test {
   }
 
   ipc::Reply invoke(const std::string& name, Json args = Json::object()) {
-    return test_support::invoke(table, app, runtime, name, std::move(args));
+    return testing_support::invoke(table, app, runtime, name, std::move(args));
   }
 
-  test_support::TempDir home;
+  testing_support::TempDir home;
   fs::path served = home / "served";
   fs::path models_dir = home / "models";
   test_support::HttpsServer server{(fs::create_directories(home / "served"), served)};

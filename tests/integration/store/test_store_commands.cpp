@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "../../support/log_capture.hpp"
-#include "../../unit/utils/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "db/commands.hpp"
 #include "db/db.hpp"
 #include "host/fake/fake_app.hpp"
@@ -21,9 +21,9 @@
 
 namespace fs = std::filesystem;
 using ipc::Json;
-using store_test::read_file;
-using store_test::TempDir;
-using store_test::write_file;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
 using testing::UnorderedElementsAre;
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include "../../support/log_capture.hpp"
 #include "../../unit/audio_decode/audio_fixtures.hpp"
-#include "../../unit/models/support/invoke.hpp"
-#include "../../unit/utils/temp_dir.hpp"
+#include "tests/support/invoke.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "audio/commands.hpp"
 #include "audio/processor.hpp"
 #include "common/debug_quote.hpp"
@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace audio_fixtures;
 using ipc::Json;
-using store_test::TempDir;
+using testing_support::TempDir;
 using Engine = common::Guarded<audio::AudioProcessor>;
 
 fs::path fixture_model(const char* name) { return whisper::testing::fixtures_dir() / "models" / name; }
@@ -53,7 +53,7 @@ class TranscriptionCommandsTest : public ::testing::Test {
   }
 
   ipc::Reply invoke(const std::string& name, Json args = Json::object()) {
-    return test_support::invoke(table, app, runtime, name, std::move(args));
+    return testing_support::invoke(table, app, runtime, name, std::move(args));
   }
   // The reply's JSON text, or "error: " and the message.
   std::string call(const std::string& name, Json args = Json::object()) {

@@ -11,7 +11,7 @@
 #include "ipc/command_table.hpp"
 #include "tests/integration/models/https_server.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/unit/models/support/invoke.hpp"
+#include "tests/support/invoke.hpp"
 #include "tests/unit/updater/support/minisign_signer.hpp"
 #include "updater/commands.hpp"
 #include "updater/manifest.hpp"
@@ -81,7 +81,7 @@ class UpdateCommandsTest : public ::testing::Test {
     write(folder.path / "served" / "latest.json", manifest.dump());
   }
 
-  ipc::Reply invoke(const std::string& name) { return test_support::invoke(table, app, runtime, name); }
+  ipc::Reply invoke(const std::string& name) { return testing_support::invoke(table, app, runtime, name); }
 
   std::vector<uint32_t> progress() const {
     std::vector<uint32_t> out;
@@ -275,9 +275,9 @@ TEST_F(UpdateCommandsTest, AnUnusableUpdaterIsNotAvailable) {
   EXPECT_EQ(invoke("check_for_updates").error(), "Updater not available: the update public key is not valid base64");
 
   host::fake::FakeApp unconfigured;
-  EXPECT_EQ(test_support::invoke(table, unconfigured, runtime, "check_for_updates").error(),
+  EXPECT_EQ(testing_support::invoke(table, unconfigured, runtime, "check_for_updates").error(),
             "Updater not available: the updater is not configured");
-  EXPECT_EQ(test_support::invoke(table, unconfigured, runtime, "download_and_install_update").error(),
+  EXPECT_EQ(testing_support::invoke(table, unconfigured, runtime, "download_and_install_update").error(),
             "the updater is not configured");
   EXPECT_TRUE(server.requests().empty());
 }

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "../../support/log_capture.hpp"
-#include "../utils/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "audio/file_decoder.hpp"
 #include "audio_fixtures.hpp"
 
@@ -14,7 +14,7 @@ namespace audio {
 namespace {
 
 using namespace audio_fixtures;
-using store_test::TempDir;
+using testing_support::TempDir;
 
 std::string le_bytes(std::initializer_list<int64_t> samples, int bytes) {
   std::string out;

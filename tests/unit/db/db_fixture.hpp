@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "../utils/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "db/db.hpp"
 
-namespace store_test {
+namespace testing_support {
 
 class DbTest : public ::testing::Test {
  protected:
@@ -58,4 +58,4 @@ class DbTest : public ::testing::Test {
   sqlite3* side = nullptr;
 };
 
-}  // namespace store_test
+}  // namespace testing_support

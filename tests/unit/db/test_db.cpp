@@ -9,7 +9,7 @@
 
 namespace {
 
-using store_test::DbTest;
+using testing_support::DbTest;
 using testing::ElementsAre;
 
 db::NewAction action(std::string title, std::string kind = "task") {
@@ -42,7 +42,7 @@ TEST_F(DbTest, FirstOpenCreatesTheSchemaAndReopeningKeepsTheRows) {
 }
 
 TEST(DbOpen, FailsWithTheEnginesMessageAndThePath) {
-  store_test::TempDir dir;
+  testing_support::TempDir dir;
   std::string missing = (dir / "no-such-folder" / "scrivlet.db").native();
   auto db = db::Db::create(missing);
   ASSERT_FALSE(db);

@@ -10,7 +10,7 @@
 namespace {
 
 using ipc::Json;
-using store_test::DbTest;
+using testing_support::DbTest;
 
 TEST(NewActionJson, ReadsObjectsAndSevenValueArrays) {
   auto minimal = db::NewAction::from_json(Json::parse(R"({"kind":"task","title":"Call","priority":"high"})"));

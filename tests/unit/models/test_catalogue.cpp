@@ -5,7 +5,7 @@
 
 #include "support/log_texts.hpp"
 #include "common/text.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "models/catalogue.hpp"
 #include "models/commands.hpp"
 #include "models/downloader.hpp"
@@ -67,7 +67,7 @@ TEST_F(CatalogueTest, EveryAddressEndsInTheFileItServes) {
         << m.download_url;
   }
   // The downloader's two fixed rows fetch from the catalogue's addresses for the same files.
-  test_support::TempDir dir;
+  testing_support::TempDir dir;
   const auto downloader = models::ModelDownloader::create_in(dir.path()).value();
   for (const auto& row : downloader->get_available_models()) {
     if (!row.file_name.ends_with(".gguf")) continue;

@@ -4,12 +4,12 @@
 #include "support/log_texts.hpp"
 #include "models/catalogue.hpp"
 #include "models/downloader.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using models::ModelConfigManager;
-using test_support::TempDir;
-using test_support::write_file;
+using testing_support::TempDir;
+using testing_support::write_file;
 
 namespace {
 

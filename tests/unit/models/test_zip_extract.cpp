@@ -2,13 +2,13 @@
 #include <sys/stat.h>
 
 #include "models/zip_extract.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
 namespace fs = std::filesystem;
-using test_support::read_file;
-using test_support::TempDir;
-using test_support::write_file;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
 
 namespace {
 

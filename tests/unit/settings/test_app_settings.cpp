@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "../models/support/log_texts.hpp"
-#include "../models/support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "models/catalogue.hpp"
 #include "settings/app_settings.hpp"
 
@@ -40,7 +40,7 @@ class AppSettingsTest : public ::testing::Test {
   void SetUp() override { models::ModelConfigManager::override_catalogue_text_for_testing(std::nullopt); }
   void TearDown() override { models::ModelConfigManager::override_catalogue_text_for_testing(std::nullopt); }
 
-  test_support::TempDir dir;
+  testing_support::TempDir dir;
   fs::path db_path = dir / "scrivlet.db";
 };
 
@@ -153,7 +153,7 @@ TEST_F(AppSettingsTest, AFileThatCannotBeOpenedFailsEveryOperation) {
   EXPECT_EQ(store.set_active_llm_model("none").error(), "Failed to open database");
   EXPECT_EQ(store.set_transcription_engine("whisper").error(), "Failed to open database");
 
-  test_support::write_file(dir / "not-a-db", "this is not an SQLite file, just text long enough to be read as a header");
+  testing_support::write_file(dir / "not-a-db", "this is not an SQLite file, just text long enough to be read as a header");
   EXPECT_EQ(AppSettings::create(dir / "not-a-db").error(), "Failed to create app_settings table");
 }
 

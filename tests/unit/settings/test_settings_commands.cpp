@@ -4,12 +4,12 @@
 #include <future>
 
 #include "../models/support/log_texts.hpp"
-#include "../models/support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "audio/processor.hpp"
 #include "common/guarded.hpp"
 #include "host/fake/fake_app.hpp"
 #include "ipc/command_table.hpp"
-#include "../models/support/invoke.hpp"
+#include "tests/support/invoke.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/commands.hpp"
 
@@ -34,7 +34,7 @@ class SettingsCommandsTest : public ::testing::Test {
   }
 
   ipc::Reply invoke(const std::string& name, Json args = Json::object()) {
-    return test_support::invoke(table, app, runtime, name, std::move(args));
+    return testing_support::invoke(table, app, runtime, name, std::move(args));
   }
 
   std::optional<std::string> loaded_model() {
@@ -43,7 +43,7 @@ class SettingsCommandsTest : public ::testing::Test {
     return (*lock)->is_model_loaded() ? (*lock)->model_name() : std::nullopt;
   }
 
-  test_support::TempDir home;
+  testing_support::TempDir home;
   fs::path models_dir = home / "config/scrivlet/models";
   std::shared_ptr<common::Guarded<audio::AudioProcessor>> processor =
       std::make_shared<common::Guarded<audio::AudioProcessor>>();
@@ -153,7 +153,7 @@ TEST_F(SettingsCommandsTest, AFileThatIsNoWhisperModelLeavesNoModelLoaded) {
   if (!fs::exists(fixture_model())) GTEST_SKIP() << "whisper fixtures not present";
   fs::copy_file(fixture_model(), models_dir / "ggml-base.bin");
   ASSERT_TRUE(invoke("set_active_whisper_model", {{"modelName", "ggml-base.bin"}}));
-  test_support::write_file(models_dir / "parakeet-tdt-0.6b-v2.onnx", "an onnx graph, not ggml");
+  testing_support::write_file(models_dir / "parakeet-tdt-0.6b-v2.onnx", "an onnx graph, not ggml");
   auto reply = invoke("set_active_whisper_model", {{"modelName", "parakeet-tdt-0.6b-v2.onnx"}});
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().starts_with("Failed to load model: ")) << reply.error();

@@ -8,15 +8,15 @@
 #include <regex>
 
 #include "../../support/log_capture.hpp"
-#include "../utils/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "ipc/json_read.hpp"
 #include "storage/storage.hpp"
 
 namespace fs = std::filesystem;
 using ipc::Json;
-using store_test::read_file;
-using store_test::TempDir;
-using store_test::write_file;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
 using testing::ElementsAre;
 using testing::UnorderedElementsAre;
 

@@ -7,13 +7,13 @@
 #include <set>
 #include <thread>
 
-#include "temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "utils/file_utils.hpp"
 #include "utils/path_text.hpp"
 
 namespace fs = std::filesystem;
-using store_test::TempDir;
-using store_test::write_file;
+using testing_support::TempDir;
+using testing_support::write_file;
 using testing::UnorderedElementsAre;
 using utils::FileUtils;
 
@@ -119,9 +119,9 @@ TEST(FileUtilsWriteUnique, NeverWritesThroughALink) {
   auto written = FileUtils::write_unique_file(dir.path(), "memo.wav", bytes_of("new"));
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(written->first, "memo-3.wav");
-  EXPECT_EQ(store_test::read_file(dir / "memo-3.wav"), "new");
-  EXPECT_EQ(store_test::read_file(dir / "victim"), "keep");
-  EXPECT_EQ(store_test::read_file(dir / "memo.wav"), "old");
+  EXPECT_EQ(testing_support::read_file(dir / "memo-3.wav"), "new");
+  EXPECT_EQ(testing_support::read_file(dir / "victim"), "keep");
+  EXPECT_EQ(testing_support::read_file(dir / "memo.wav"), "old");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
@@ -133,7 +133,7 @@ TEST(FileUtilsWriteUnique, ConcurrentWritersGetFilesOfTheirOwn) {
     writers.push_back(std::async(std::launch::async, [&dir, i] {
       std::string payload = "writer " + std::to_string(i);
       auto written = FileUtils::write_unique_file(dir.path(), "memo.wav", bytes_of(payload));
-      return written ? store_test::read_file(written->second) == payload ? written->first : "mixed" : written.error();
+      return written ? testing_support::read_file(written->second) == payload ? written->first : "mixed" : written.error();
     }));
   }
   std::set<std::string> names;

@@ -1,19 +1,20 @@
 #pragma once
-// A fresh folder under the system's temporary folder, removed with everything in it.
-#include <unistd.h>
+// A fresh folder under the system's temporary folder for one test, removed with everything in
+// it afterwards (also when a test took its permissions away).
+#include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
-namespace store_test {
+namespace testing_support {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "scrivlet-store-XXXXXX").native();
+    std::string pattern = (std::filesystem::temp_directory_path() / "scrivlet-test-XXXXXX").native();
     if (!::mkdtemp(pattern.data())) std::abort();
     path_ = pattern;
   }
@@ -32,9 +33,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
+// Writes `bytes` to `path`, creating its folder when missing.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 inline std::string read_file(const std::filesystem::path& path) {
@@ -42,4 +44,4 @@ inline std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace store_test
+}  // namespace testing_support

@@ -6,7 +6,7 @@
 #include "host/app.hpp"
 #include "ipc/command_table.hpp"
 
-namespace test_support {
+namespace testing_support {
 
 inline ipc::Reply invoke(const ipc::CommandTable& table, host::App& app, ipc::TaskRuntime& runtime,
                          const std::string& name, ipc::Json args = ipc::Json::object()) {
@@ -18,4 +18,4 @@ inline ipc::Reply invoke(const ipc::CommandTable& table, host::App& app, ipc::Ta
   return reply;
 }
 
-}  // namespace test_support
+}  // namespace testing_support
