@@ -156,3 +156,10 @@ export async function screenshot(page, name) {
     const dir = process.env.SCRIVLET_SCREENSHOT_DIR;
     if (dir) await page.screenshot({ path: path.join(dir, `${name}.png`) });
 }
+
+// Clicks "Change" on the General page and waits until the hotkey field has the focus, which
+// the page gives it once it has updated.
+export async function startCapture(page) {
+    await page.getByRole('button', { name: 'Change' }).click();
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'dictation-hotkey-input');
+}

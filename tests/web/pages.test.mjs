@@ -3,7 +3,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    skip, useBrowser, openPage, quietReplies, calls, violations, invocations, screenshot,
+    skip, useBrowser, openPage, quietReplies, calls, violations, invocations, screenshot, startCapture,
 } from './harness.mjs';
 
 describe('pages', { skip }, () => {
@@ -38,7 +38,7 @@ describe('pages', { skip }, () => {
         await page.getByRole('button', { name: 'General' }).click();
         await versionShown(page);
         // An unfinished capture is discarded when the page is reloaded.
-        await page.getByRole('button', { name: 'Change' }).click();
+        await startCapture(page);
         await page.keyboard.down('ShiftLeft');
         await page.keyboard.up('ShiftLeft');
         assert.equal(await page.inputValue('#dictation-hotkey-input'), 'Left Shift');

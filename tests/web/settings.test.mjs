@@ -4,7 +4,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
     skip, useBrowser, openPage, quietReplies, invocations, setReplies, clearCalls, waitForPending, settle,
-    waitForDialogs, screenshot, violations,
+    waitForDialogs, screenshot, violations, startCapture,
 } from './harness.mjs';
 
 const field = (page) => page.inputValue('#dictation-hotkey-input');
@@ -36,7 +36,7 @@ describe('general page', { skip }, () => {
         await hint(page).waitFor({ state: 'hidden' });
         for (const [keys, save, sentKeys, description] of cases) {
             await clearCalls(page);
-            await page.getByRole('button', { name: 'Change' }).click();
+            await startCapture(page);
             assert.equal(await field(page), 'Press and hold your keys...');
             await hint(page).getByText('Press and hold the key combination, then click "Save" or press Enter').waitFor();
             for (const key of keys) await page.keyboard.down(key);
@@ -62,7 +62,7 @@ describe('general page', { skip }, () => {
         await page.keyboard.press('ShiftLeft');
         assert.equal(await field(page), 'Left Control + K');
 
-        await page.getByRole('button', { name: 'Change' }).click();
+        await startCapture(page);
         await page.keyboard.press('KeyQ');
         assert.equal(await field(page), 'Press and hold your keys...');
         await page.getByRole('button', { name: 'Save' }).click();
@@ -74,7 +74,7 @@ describe('general page', { skip }, () => {
 
     test('a refused hotkey shows the error in the hint', async () => {
         const { page } = await openGeneral({ set_hotkey_config: { error: 'No valid keys provided' } });
-        await page.getByRole('button', { name: 'Change' }).click();
+        await startCapture(page);
         await page.keyboard.down('ShiftLeft');
         await page.keyboard.press('Digit5');
         await page.keyboard.up('ShiftLeft');
@@ -87,7 +87,7 @@ describe('general page', { skip }, () => {
 
     test('cancel discards the capture and reads the hotkey again', async () => {
         const { page } = await openGeneral({ get_hotkey_description: { value: 'Right Shift + Option' } });
-        await page.getByRole('button', { name: 'Change' }).click();
+        await startCapture(page);
         await page.keyboard.press('ControlRight');
         await page.getByRole('button', { name: 'Cancel' }).click();
         await page.waitForFunction(() => document.getElementById('dictation-hotkey-input').value === 'Right Shift + Option');
@@ -98,10 +98,10 @@ describe('general page', { skip }, () => {
 
         // A slow read begun by Cancel does not overwrite a capture started meanwhile.
         await setReplies(page, { get_hotkey_description: { pending: true } });
-        await page.getByRole('button', { name: 'Change' }).click();
+        await startCapture(page);
         await page.getByRole('button', { name: 'Cancel' }).click();
         await waitForPending(page, 'get_hotkey_description');
-        await page.getByRole('button', { name: 'Change' }).click();
+        await startCapture(page);
         await settle(page, 'get_hotkey_description', { value: 'Right Shift + Option' });
         await page.keyboard.press('AltLeft');
         assert.equal(await field(page), 'Option');
