@@ -1,0 +1,177 @@
+// Holds the dictation hotkey over a focused test window while the program records a private
+// PulseAudio server's tone, then waits for the program to paste (Ctrl+V) into that window.
+// Exit codes: 0 passed, 1 failed, 77 skipped (no display, no PulseAudio, no model fixture).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/pulse_server.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "FAIL: %s\n", why.c_str());
+  return 1;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool wait_for_log(const fs::path& log, const std::string& text, std::chrono::seconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (read_all(log).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A plain focused window that records what key presses reach it.
+struct TargetWindow {
+  Display* dpy = nullptr;
+  Window win = 0;
+
+  bool open() {
+    dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    int screen = DefaultScreen(dpy);
+    win = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 50, 50, 300, 200, 0, 0, WhitePixel(dpy, screen));
+    XStoreName(dpy, win, "dictation target");
+    XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | ExposureMask | StructureNotifyMask);
+    XMapRaised(dpy, win);
+    XEvent e;
+    do XNextEvent(dpy, &e);
+    while (e.type != MapNotify);
+    focus();
+    return true;
+  }
+  void focus() {
+    XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+  }
+  bool focused() {
+    Window w;
+    int revert;
+    XGetInputFocus(dpy, &w, &revert);
+    return w == win;
+  }
+  void key(KeySym sym, bool press) {
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), press ? True : False, CurrentTime);
+    XSync(dpy, False);
+  }
+  // True once a 'v' press with Control held arrives.
+  bool paste_arrived(std::chrono::seconds timeout) {
+    KeyCode v = XKeysymToKeycode(dpy, XK_v);
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      while (XPending(dpy)) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+        if (e.type == KeyPress && e.xkey.keycode == v && (e.xkey.state & ControlMask)) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  ~TargetWindow() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return fail("usage: e2e_dictation_runner PROGRAM MODEL");
+  const fs::path program = argv[1], model = argv[2];
+  if (!std::getenv("DISPLAY")) {
+    std::puts("no DISPLAY: skipped");
+    return 77;
+  }
+  if (!fs::exists(model)) {
+    std::puts("speech engine fixtures not available: skipped");
+    return 77;
+  }
+  testing_support::PulseServer pulse(48000, 440);  // a loud tone at a rate that needs resampling
+  if (!pulse.ready()) {
+    std::puts("no PulseAudio server could be started: skipped");
+    return 77;
+  }
+
+  fs::path home = fs::temp_directory_path() / ("dictation-e2e-" + std::to_string(::getpid()));
+  fs::create_directories(home / ".config/scrivlet/models");
+  fs::copy_file(model, home / ".config/scrivlet/models/ggml-base.bin", fs::copy_options::overwrite_existing);
+  fs::path log = home / ".local/share/com.scrivlet.app/logs/scrivlet.log";
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("HOME=", 0) == 0 || kv.rfind("XDG_", 0) == 0) continue;
+    env_strings.push_back(kv);
+  }
+  env_strings.push_back("HOME=" + home.string());
+  env_strings.push_back("XDG_RUNTIME_DIR=" + home.string());
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string program_str = program.string();
+  char* args[] = {program_str.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program_str.c_str(), nullptr, nullptr, args, envp.data()) != 0) return fail("cannot start the program");
+
+  int result = [&]() -> int {
+    if (!wait_for_log(log, "Hotkey listener started", 60s)) return fail("the program did not start its hotkey listener");
+    // The settings page asks for the hotkey once its scripts, the hotkey bridge among them, run.
+    if (!wait_for_log(log, "get_hotkey_description command called", 60s)) return fail("the main page did not load");
+    std::this_thread::sleep_for(500ms);
+
+    TargetWindow target;
+    if (!target.open()) return fail("cannot open the test window");
+    target.key(XK_Super_R, true);
+    target.key(XK_Alt_L, true);
+    if (!wait_for_log(log, "Native audio recording started", 20s)) return fail("recording did not start");
+    std::this_thread::sleep_for(1500ms);
+    if (!target.focused()) return fail("the recording panel took the keyboard focus");
+    target.key(XK_Alt_L, false);
+    target.key(XK_Super_R, false);
+
+    if (!target.paste_arrived(90s)) return fail("no Ctrl+V reached the focused window:\n" + read_all(log));
+    if (!wait_for_log(log, "✓ Paste completed", 10s)) return fail("the stop did not report the paste");
+    std::string text = read_all(log);
+    for (const char* line : {"🎤 Speech detected", "🔄 Resampling 48000Hz → 16kHz", "✓ Clipboard verified on attempt",
+                             "🟣 ✓ Recording overlay hidden", "🔵 ✓ Tray icon updated successfully to: tray-icon.png"}) {
+      if (text.find(line) == std::string::npos) return fail(std::string("missing log line: ") + line);
+    }
+    std::puts("dictation pasted into the focused window");
+    return 0;
+  }();
+
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return result;
+}
