@@ -32,7 +32,7 @@ struct TrayEvent {
   ButtonState state = ButtonState::up;
 };
 
-struct TraySpec {
+struct TraySetup {
   std::string id;
   RgbaImage icon;
   std::vector<TrayMenuItem> menu;
@@ -55,7 +55,7 @@ class TrayHost {
  public:
   virtual ~TrayHost() = default;
   // Main thread only. Error: the host's text.
-  virtual std::expected<std::shared_ptr<Tray>, std::string> build(TraySpec spec) = 0;
+  virtual std::expected<std::shared_ptr<Tray>, std::string> build(TraySetup setup) = 0;
   virtual std::shared_ptr<Tray> find(const std::string& id) = 0;
 };
 

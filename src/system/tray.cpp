@@ -60,14 +60,14 @@ common::Status build_tray(host::App& app) {
   auto image = decode_image(*bytes);
   if (!image) return common::fail("Failed to decode tray icon: " + image.error());
 
-  host::TraySpec spec;
-  spec.id = kTrayId;
-  spec.icon = std::move(*image);
-  spec.menu = {{"quit", "Quit", true}};
-  spec.menu_on_left_click = false;
-  spec.on_menu = [&app](const std::string& id) { on_menu(app, id); };
-  spec.on_event = [&app](const host::TrayEvent& event) { on_tray_event(app, event); };
-  auto tray = trays->build(std::move(spec));
+  host::TraySetup setup;
+  setup.id = kTrayId;
+  setup.icon = std::move(*image);
+  setup.menu = {{"quit", "Quit", true}};
+  setup.menu_on_left_click = false;
+  setup.on_menu = [&app](const std::string& id) { on_menu(app, id); };
+  setup.on_event = [&app](const host::TrayEvent& event) { on_tray_event(app, event); };
+  auto tray = trays->build(std::move(setup));
   if (!tray) return common::fail(tray.error());
   if (auto r = (*tray)->set_menu_on_left_click(false); !r) {
     return common::fail("Failed to set tray menu behavior: " + r.error());

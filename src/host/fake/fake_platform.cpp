@@ -14,7 +14,7 @@ std::expected<void, std::string> FakeTray::set_icon(const RgbaImage& icon) {
 }
 std::expected<void, std::string> FakeTray::set_menu_on_left_click(bool enabled) {
   std::lock_guard lock(mutex_);
-  spec_.menu_on_left_click = enabled;
+  setup_.menu_on_left_click = enabled;
   return {};
 }
 RgbaImage FakeTray::icon() const {
@@ -22,9 +22,9 @@ RgbaImage FakeTray::icon() const {
   return icon_;
 }
 
-std::expected<std::shared_ptr<Tray>, std::string> FakeTrayHost::build(TraySpec spec) {
+std::expected<std::shared_ptr<Tray>, std::string> FakeTrayHost::build(TraySetup setup) {
   std::lock_guard lock(mutex_);
-  auto tray = std::make_shared<FakeTray>(std::move(spec));
+  auto tray = std::make_shared<FakeTray>(std::move(setup));
   trays_[tray->id()] = tray;
   return tray;
 }

@@ -13,24 +13,24 @@ namespace host::fake {
 
 class FakeTray : public Tray {
  public:
-  explicit FakeTray(TraySpec spec) : spec_(std::move(spec)), icon_(spec_.icon) {}
-  const std::string& id() const override { return spec_.id; }
+  explicit FakeTray(TraySetup setup) : setup_(std::move(setup)), icon_(setup_.icon) {}
+  const std::string& id() const override { return setup_.id; }
   std::expected<void, std::string> set_icon(const RgbaImage& icon) override;
   std::expected<void, std::string> set_menu_on_left_click(bool enabled) override;
 
   RgbaImage icon() const;
-  const TraySpec& spec() const { return spec_; }
+  const TraySetup& setup() const { return setup_; }
   std::optional<std::string> fail_next_set;  // scripted host refusal
 
  private:
-  TraySpec spec_;
+  TraySetup setup_;
   mutable std::mutex mutex_;
   RgbaImage icon_;
 };
 
 class FakeTrayHost : public TrayHost {
  public:
-  std::expected<std::shared_ptr<Tray>, std::string> build(TraySpec spec) override;
+  std::expected<std::shared_ptr<Tray>, std::string> build(TraySetup setup) override;
   std::shared_ptr<Tray> find(const std::string& id) override;
   std::shared_ptr<FakeTray> tray(const std::string& id);
 

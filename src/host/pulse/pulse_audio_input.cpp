@@ -72,7 +72,7 @@ class Connection {
 struct SourceInfo {
   bool found = false;
   std::string description;
-  pa_sample_spec spec{};
+  pa_sample_spec format{};
 };
 
 class PulseStream : public AudioStream {
@@ -80,9 +80,9 @@ class PulseStream : public AudioStream {
   PulseStream(std::shared_ptr<Connection> c, std::string source, AudioConfig config, AudioDataCallback on_data,
               AudioErrorCallback on_error)
       : c_(std::move(c)), source_(std::move(source)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config.sample_rate, static_cast<uint8_t>(config.channels)};
+    pa_sample_spec format{PA_SAMPLE_FLOAT32NE, config.sample_rate, static_cast<uint8_t>(config.channels)};
     Connection::Guard g(*c_);
-    stream_ = pa_stream_new(c_->context(), "Dictation", &spec, nullptr);
+    stream_ = pa_stream_new(c_->context(), "Dictation", &format, nullptr);
     if (!stream_) return;
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -154,8 +154,8 @@ class PulseDevice : public AudioDevice {
     return info_.description.empty() ? source_ : info_.description;
   }
   std::expected<AudioConfig, std::string> default_input_config() const override {
-    if (!pa_sample_spec_valid(&info_.spec)) return std::unexpected(std::string("the source reports no valid format"));
-    return AudioConfig{info_.spec.rate, info_.spec.channels};
+    if (!pa_sample_spec_valid(&info_.format)) return std::unexpected(std::string("the source reports no valid format"));
+    return AudioConfig{info_.format.rate, info_.format.channels};
   }
   std::expected<std::unique_ptr<AudioStream>, std::string> build_input_stream(const AudioConfig& config,
                                                                              AudioDataCallback on_data,
@@ -204,7 +204,7 @@ std::unique_ptr<AudioDevice> PulseAudioInput::default_input_device() {
           if (eol == 0 && i) {
             ctx->info->found = true;
             ctx->info->description = i->description ? i->description : "";
-            ctx->info->spec = i->sample_spec;
+            ctx->info->format = i->sample_spec;
           }
           pa_threaded_mainloop_signal(ctx->c->loop(), 0);
         },

@@ -100,8 +100,8 @@ bool has_owner(GDBusConnection* bus, const char* name) {
 
 class SniTrayHost::Item : public Tray, public std::enable_shared_from_this<Item> {
  public:
-  Item(TraySpec spec, GMainContext* context) : spec_(std::move(spec)), context_(context) {
-    menu_on_left_click_ = spec_.menu_on_left_click;
+  Item(TraySetup setup, GMainContext* context) : setup_(std::move(setup)), context_(context) {
+    menu_on_left_click_ = setup_.menu_on_left_click;
   }
   ~Item() override {
     backend_.reset();
@@ -109,7 +109,7 @@ class SniTrayHost::Item : public Tray, public std::enable_shared_from_this<Item>
     g_main_context_unref(context_);
   }
 
-  const std::string& id() const override { return spec_.id; }
+  const std::string& id() const override { return setup_.id; }
 
   Outcome set_icon(const RgbaImage& icon) override {
     if (auto checked = check_icon(icon); !checked) return checked;
@@ -137,7 +137,7 @@ class SniTrayHost::Item : public Tray, public std::enable_shared_from_this<Item>
     };
   }
 
-  const TraySpec& spec() const { return spec_; }
+  const TraySetup& setup() const { return setup_; }
   GMainContext* context() const { return context_; }
 
   TrayBackend kind = TrayBackend::status_notifier;
@@ -146,21 +146,21 @@ class SniTrayHost::Item : public Tray, public std::enable_shared_from_this<Item>
  private:
   // The desktop reports one activation per click, not a press and a release.
   void click(MouseButton button) {
-    if (!spec_.on_event) return;
-    deliver("click", [&] { spec_.on_event(TrayEvent{TrayEventKind::click, button, ButtonState::up}); });
+    if (!setup_.on_event) return;
+    deliver("click", [&] { setup_.on_event(TrayEvent{TrayEventKind::click, button, ButtonState::up}); });
   }
 
   void choose(const std::string& id) {
-    if (spec_.on_menu) deliver("menu", [&] { spec_.on_menu(id); });
+    if (setup_.on_menu) deliver("menu", [&] { setup_.on_menu(id); });
   }
 
   void show_menu() {
     if (!gtk_ready()) return;  // no display: the exported menu is the only one
-    if (!popup_) popup_ = std::make_unique<PopupMenu>(spec_.menu, [this](const std::string& id) { choose(id); });
+    if (!popup_) popup_ = std::make_unique<PopupMenu>(setup_.menu, [this](const std::string& id) { choose(id); });
     popup_->show_at_pointer();
   }
 
-  TraySpec spec_;
+  TraySetup setup_;
   GMainContext* context_;
   bool menu_on_left_click_ = false;
   std::unique_ptr<PopupMenu> popup_;
@@ -169,15 +169,15 @@ class SniTrayHost::Item : public Tray, public std::enable_shared_from_this<Item>
 SniTrayHost::SniTrayHost(SniOptions options) : options_(std::move(options)) {}
 SniTrayHost::~SniTrayHost() = default;
 
-std::expected<std::shared_ptr<Tray>, std::string> SniTrayHost::build(TraySpec spec) {
-  if (auto checked = check_icon(spec.icon); !checked) return std::unexpected(checked.error());
+std::expected<std::shared_ptr<Tray>, std::string> SniTrayHost::build(TraySetup setup) {
+  if (auto checked = check_icon(setup.icon); !checked) return std::unexpected(checked.error());
   unsigned serial;
   {
     std::lock_guard lock(mutex_);
-    if (trays_.contains(spec.id)) return std::unexpected("a tray with the id \"" + spec.id + "\" exists already");
+    if (trays_.contains(setup.id)) return std::unexpected("a tray with the id \"" + setup.id + "\" exists already");
     serial = ++serial_;
   }
-  auto item = std::make_shared<Item>(std::move(spec), g_main_context_ref_thread_default());
+  auto item = std::make_shared<Item>(std::move(setup), g_main_context_ref_thread_default());
 
   std::string why_not_sni;
   if (auto bus = connect(options_.bus_address); !bus) {
@@ -188,9 +188,9 @@ std::expected<std::shared_ptr<Tray>, std::string> SniTrayHost::build(TraySpec sp
     SniItemSetup setup{.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(serial),
                        .title = options_.title,
                        .app_id = options_.app_id,
-                       .icon = item->spec().icon,
-                       .menu = item->spec().menu,
-                       .item_is_menu = item->spec().menu_on_left_click};
+                       .icon = item->setup().icon,
+                       .menu = item->setup().menu,
+                       .item_is_menu = item->setup().menu_on_left_click};
     auto sni = make_sni_item(bus->get(), std::move(setup), item->actions());
     if (sni) {
       item->backend_ = std::move(*sni);
@@ -201,7 +201,7 @@ std::expected<std::shared_ptr<Tray>, std::string> SniTrayHost::build(TraySpec sp
   if (!item->backend_) {
     if (!gtk_ready()) return std::unexpected(why_not_sni + "; and no display for a status icon");
     log()->info("{}; showing a GtkStatusIcon instead", why_not_sni);
-    item->backend_ = make_status_icon(options_.title, item->spec().icon, item->actions());
+    item->backend_ = make_status_icon(options_.title, item->setup().icon, item->actions());
     item->kind = TrayBackend::status_icon;
   }
 

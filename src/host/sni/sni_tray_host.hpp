@@ -29,8 +29,8 @@ class SniTrayHost : public TrayHost {
   SniTrayHost& operator=(const SniTrayHost&) = delete;
 
   // Call on the thread that runs the main loop: the tray's D-Bus calls and GTK signals are
-  // handled in that thread's default context, where the spec's handlers run.
-  std::expected<std::shared_ptr<Tray>, std::string> build(TraySpec spec) override;
+  // handled in that thread's default context, where the setup's handlers run.
+  std::expected<std::shared_ptr<Tray>, std::string> build(TraySetup setup) override;
   std::shared_ptr<Tray> find(const std::string& id) override;
 
   std::optional<TrayBackend> backend(const std::string& id);

@@ -70,8 +70,8 @@ std::vector<float> simple_filters(int n_mel) {
 
 }  // namespace
 
-std::optional<RandomModelSpec> standard_size(std::string_view name) {
-  RandomModelSpec s;
+std::optional<RandomModelShape> standard_size(std::string_view name) {
+  RandomModelShape s;
   auto set = [&](int width, int layers) {
     s.n_state = width;
     s.n_head = width / 64;
@@ -91,12 +91,12 @@ std::optional<RandomModelSpec> standard_size(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> write_random_model(const std::filesystem::path& path, const RandomModelSpec& spec) {
+std::expected<void, std::string> write_random_model(const std::filesystem::path& path, const RandomModelShape& shape) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
   if (!f) return std::unexpected("cannot create " + path.string());
-  Writer w(f.get(), spec.seed);
-  const int32_t n = spec.n_state;
-  const WeightType wt = spec.wtype;
+  Writer w(f.get(), shape.seed);
+  const int32_t n = shape.n_state;
+  const WeightType wt = shape.wtype;
   const WeightType conv = wt == WeightType::F32 ? WeightType::F32 : WeightType::F16;
   const WeightType f32 = WeightType::F32;
   const int32_t ftype = [&] {
@@ -113,12 +113,12 @@ std::expected<void, std::string> write_random_model(const std::filesystem::path&
   }();
 
   w.i32(0x67676d6c);
-  for (int32_t v : {spec.n_vocab, spec.n_audio_ctx, n, spec.n_head, spec.n_audio_layer, spec.n_text_ctx, n,
-                    spec.n_head, spec.n_text_layer, spec.n_mels, ftype})
+  for (int32_t v : {shape.n_vocab, shape.n_audio_ctx, n, shape.n_head, shape.n_audio_layer, shape.n_text_ctx, n,
+                    shape.n_head, shape.n_text_layer, shape.n_mels, ftype})
     w.i32(v);
-  w.i32(spec.n_mels);
+  w.i32(shape.n_mels);
   w.i32(201);
-  const auto filters = simple_filters(spec.n_mels);
+  const auto filters = simple_filters(shape.n_mels);
   w.bytes(filters.data(), filters.size() * sizeof(float));
   const int32_t tokens = 50257;
   w.i32(tokens);
@@ -158,21 +158,21 @@ std::expected<void, std::string> write_random_model(const std::filesystem::path&
     w.tensor(p + "mlp.2.bias", {n}, f32, w.normal(0.02f));
   };
 
-  w.tensor("encoder.positional_embedding", {n, spec.n_audio_ctx}, f32, sinusoid);
-  w.tensor("encoder.conv1.weight", {3, spec.n_mels, n}, conv, w.normal(1.0f / std::sqrt(3.0f * spec.n_mels)));
+  w.tensor("encoder.positional_embedding", {n, shape.n_audio_ctx}, f32, sinusoid);
+  w.tensor("encoder.conv1.weight", {3, shape.n_mels, n}, conv, w.normal(1.0f / std::sqrt(3.0f * shape.n_mels)));
   w.tensor("encoder.conv1.bias", {1, n}, f32, w.normal(0.02f));
   w.tensor("encoder.conv2.weight", {3, n, n}, conv, w.normal(1.0f / std::sqrt(3.0f * n)));
   w.tensor("encoder.conv2.bias", {1, n}, f32, w.normal(0.02f));
-  for (int l = 0; l < spec.n_audio_layer; ++l) {
+  for (int l = 0; l < shape.n_audio_layer; ++l) {
     const std::string p = "encoder.blocks." + std::to_string(l) + ".";
     norm_pair(p + "attn_ln");
     attention(p + "attn.");
     mlp(p);
   }
   norm_pair("encoder.ln_post");
-  w.tensor("decoder.positional_embedding", {n, spec.n_text_ctx}, f32, w.normal(0.02f));
-  w.tensor("decoder.token_embedding.weight", {n, spec.n_vocab}, wt, w.normal(0.05f));
-  for (int l = 0; l < spec.n_text_layer; ++l) {
+  w.tensor("decoder.positional_embedding", {n, shape.n_text_ctx}, f32, w.normal(0.02f));
+  w.tensor("decoder.token_embedding.weight", {n, shape.n_vocab}, wt, w.normal(0.05f));
+  for (int l = 0; l < shape.n_text_layer; ++l) {
     const std::string p = "decoder.blocks." + std::to_string(l) + ".";
     norm_pair(p + "attn_ln");
     attention(p + "attn.");

@@ -13,7 +13,7 @@
 
 namespace whisper::tools {
 
-struct RandomModelSpec {
+struct RandomModelShape {
   int32_t n_vocab = 51865;
   int32_t n_audio_ctx = 1500;
   int32_t n_text_ctx = 448;
@@ -27,8 +27,8 @@ struct RandomModelSpec {
 };
 
 // "tiny", "base", "small", "medium", "large" (large-v3 shapes); nullopt for other names.
-std::optional<RandomModelSpec> standard_size(std::string_view name);
+std::optional<RandomModelShape> standard_size(std::string_view name);
 
-std::expected<void, std::string> write_random_model(const std::filesystem::path& path, const RandomModelSpec& spec);
+std::expected<void, std::string> write_random_model(const std::filesystem::path& path, const RandomModelShape& shape);
 
 }  // namespace whisper::tools

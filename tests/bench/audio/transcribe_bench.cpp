@@ -22,12 +22,12 @@ namespace {
 // A model path, or a standard size name ("tiny", "base", ...): a random-weight f16 model of that
 // shape, written once to the temporary folder.
 std::string model_file(const std::string& arg) {
-  const auto spec = whisper::tools::standard_size(arg);
-  if (!spec) return arg;
+  const auto shape = whisper::tools::standard_size(arg);
+  if (!shape) return arg;
   const auto path = std::filesystem::temp_directory_path() / ("scrivlet-bench-" + arg + "-f16.bin");
   if (!std::filesystem::exists(path)) {
     std::printf("writing a random %s model to %s\n", arg.c_str(), path.c_str());
-    if (auto written = whisper::tools::write_random_model(path, *spec); !written) {
+    if (auto written = whisper::tools::write_random_model(path, *shape); !written) {
       std::fprintf(stderr, "%s\n", written.error().c_str());
       return {};
     }

@@ -39,12 +39,12 @@ class ModelFile {
   }
   std::expected<std::filesystem::path, std::string> prepare(const Options& o) {
     if (!o.model.empty()) return o.model;
-    auto spec = tools::standard_size(o.generate);
-    if (!spec) return std::unexpected("unknown model size " + o.generate);
+    auto shape = tools::standard_size(o.generate);
+    if (!shape) return std::unexpected("unknown model size " + o.generate);
     bool known = false;
     for (int code : {0, 1, 2, 3, 6, 7, 8}) {
       if (kernels::type_name(kernels::WeightType(code)) == o.type) {
-        spec->wtype = kernels::WeightType(code);
+        shape->wtype = kernels::WeightType(code);
         known = true;
       }
     }
@@ -55,7 +55,7 @@ class ModelFile {
                     ("whisper-bench-" + o.generate + "-" + o.type + "-" + std::to_string(getpid()) + ".bin");
     }
     const auto t0 = Clock::now();
-    if (auto w = tools::write_random_model(out, *spec); !w) return std::unexpected(w.error());
+    if (auto w = tools::write_random_model(out, *shape); !w) return std::unexpected(w.error());
     std::printf("generated %s %s model in %.0f ms (%.1f MB)\n", o.generate.c_str(), o.type.c_str(), ms_since(t0),
                 double(std::filesystem::file_size(out)) / 1e6);
     return out;

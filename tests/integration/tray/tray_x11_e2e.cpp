@@ -146,12 +146,12 @@ TEST(XTestPaste, UnreachableDisplayIsAnError) {
   EXPECT_EQ(sent.error(), "cannot open display \":54321\"");
 }
 
-host::TraySpec tray_spec() {
-  host::TraySpec spec;
-  spec.id = "main";
-  spec.icon = {1, 1, {1, 2, 3, 255}};
-  spec.menu = {{"quit", "Quit", true}};
-  return spec;
+host::TraySetup tray_spec() {
+  host::TraySetup setup;
+  setup.id = "main";
+  setup.icon = {1, 1, {1, 2, 3, 255}};
+  setup.menu = {{"quit", "Quit", true}};
+  return setup;
 }
 
 // Runs GTK's default context here until `pending` is ready: this thread is the main thread.

@@ -104,26 +104,26 @@ class SniTray : public ::testing::Test {
     g_object_unref(bus_);
   }
 
-  host::TraySpec spec() {
-    host::TraySpec spec;
-    spec.id = "main";
-    spec.icon = image(2, 1, 10);
-    spec.menu = {{"quit", "Quit", true}};
-    spec.on_menu = [this](const std::string& id) {
+  host::TraySetup setup() {
+    host::TraySetup setup;
+    setup.id = "main";
+    setup.icon = image(2, 1, 10);
+    setup.menu = {{"quit", "Quit", true}};
+    setup.on_menu = [this](const std::string& id) {
       std::lock_guard lock(mutex_);
       chosen_.push_back(id);
     };
-    spec.on_event = [this](const host::TrayEvent& event) {
+    setup.on_event = [this](const host::TrayEvent& event) {
       std::lock_guard lock(mutex_);
       events_.push_back(event);
       event_threads_.push_back(std::this_thread::get_id());
     };
-    return spec;
+    return setup;
   }
 
   std::shared_ptr<host::Tray> build_with_watcher() {
     watcher_ = std::make_unique<FakeWatcher>(watcher_loop_, address_);
-    auto tray = main_.run([&] { return host_->build(spec()); });
+    auto tray = main_.run([&] { return host_->build(setup()); });
     EXPECT_TRUE(tray.has_value()) << tray.error();
     EXPECT_TRUE(eventually([&] { return !watcher_->registered().empty(); }));
     item_name_ = watcher_->registered().at(0);
@@ -212,7 +212,7 @@ TEST_F(SniTray, RegistersWithTheWatcherAndExportsItsIcon) {
     g_variant_unref(value);
   }
 
-  auto again = main_.run([&] { return host_->build(spec()); });
+  auto again = main_.run([&] { return host_->build(setup()); });
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "a tray with the id \"main\" exists already");
 }
@@ -317,7 +317,7 @@ TEST_F(SniTray, RegistersAgainWithAWatcherThatReplacesTheFirst) {
 }
 
 TEST_F(SniTray, WithoutWatcherOrDisplayBuildFailsWithTheReason) {
-  auto tray = main_.run([&] { return host_->build(spec()); });
+  auto tray = main_.run([&] { return host_->build(setup()); });
   ASSERT_FALSE(tray.has_value());
   EXPECT_EQ(tray.error(), "no StatusNotifier watcher on the session bus; and no display for a status icon");
   EXPECT_EQ(host_->find("main"), nullptr);

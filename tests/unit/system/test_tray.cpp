@@ -61,15 +61,15 @@ TEST_F(TrayTest, BuildsWithIdleIconAndQuitMenu) {
   ASSERT_TRUE(tray);
   EXPECT_EQ(tray->icon().width, 22u);
   EXPECT_EQ(tray->icon().pixels[0], 10);
-  ASSERT_EQ(tray->spec().menu.size(), 1u);
-  EXPECT_EQ(tray->spec().menu[0].id, "quit");
-  EXPECT_EQ(tray->spec().menu[0].text, "Quit");
-  EXPECT_FALSE(tray->spec().menu_on_left_click);
+  ASSERT_EQ(tray->setup().menu.size(), 1u);
+  EXPECT_EQ(tray->setup().menu[0].id, "quit");
+  EXPECT_EQ(tray->setup().menu[0].text, "Quit");
+  EXPECT_FALSE(tray->setup().menu_on_left_click);
 }
 
 TEST_F(TrayTest, LeftClickPressAndReleaseEachShowTheWindow) {
   ASSERT_TRUE(sys::build_tray(app));
-  auto& on_event = trays->tray("main")->spec().on_event;
+  auto& on_event = trays->tray("main")->setup().on_event;
   on_event({host::TrayEventKind::click, host::MouseButton::left, host::ButtonState::down});
   on_event({host::TrayEventKind::click, host::MouseButton::left, host::ButtonState::up});
   on_event({host::TrayEventKind::click, host::MouseButton::right, host::ButtonState::up});
@@ -81,9 +81,9 @@ TEST_F(TrayTest, LeftClickPressAndReleaseEachShowTheWindow) {
 
 TEST_F(TrayTest, QuitExitsWithStatusZero) {
   ASSERT_TRUE(sys::build_tray(app));
-  trays->tray("main")->spec().on_menu("other");
+  trays->tray("main")->setup().on_menu("other");
   EXPECT_FALSE(app.exit_code());
-  trays->tray("main")->spec().on_menu("quit");
+  trays->tray("main")->setup().on_menu("quit");
   EXPECT_EQ(app.exit_code(), 0);
   EXPECT_TRUE(logs.contains("Quit menu item clicked"));
 }

@@ -13,15 +13,15 @@ using kernels::WeightType;
 using namespace whisper::testing;
 
 std::vector<float> logits_for(WeightType type, const std::vector<float>& samples, const std::vector<int32_t>& prompt) {
-  tools::RandomModelSpec spec;
-  spec.n_state = 64;
-  spec.n_head = 2;
-  spec.n_audio_layer = spec.n_text_layer = 2;
-  spec.wtype = type;
-  spec.seed = 42;
+  tools::RandomModelShape shape;
+  shape.n_state = 64;
+  shape.n_head = 2;
+  shape.n_audio_layer = shape.n_text_layer = 2;
+  shape.wtype = type;
+  shape.seed = 42;
   const auto path = std::filesystem::temp_directory_path() /
                     ("whisper-types-" + std::string(kernels::type_name(type)) + "-" + std::to_string(getpid()) + ".bin");
-  EXPECT_TRUE(tools::write_random_model(path, spec));
+  EXPECT_TRUE(tools::write_random_model(path, shape));
   auto model = Model::load(path);
   std::filesystem::remove(path);
   EXPECT_TRUE(model) << model.error();
