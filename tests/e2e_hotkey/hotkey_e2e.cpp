@@ -167,7 +167,7 @@ std::optional<std::filesystem::path> find_in_path(const std::string& name) {
 bool start_private_x_server(host::posix::PosixLauncher& launcher) {
   auto xvfb = find_in_path("Xvfb");
   if (!xvfb) return false;
-  auto spawned = launcher.spawn(host::Command{*xvfb, {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"}});
+  auto spawned = launcher.spawn(host::Command{*xvfb, {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"}});
   if (!spawned) return false;
   while (auto event = spawned->events->receive()) {
     if (event->kind == host::ProcessEvent::Kind::stdout_line && !event->text.empty()) {
