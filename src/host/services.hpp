@@ -1,6 +1,5 @@
 #pragma once
 // Shared services registered once at start-up and found by their type.
-#include <any>
 #include <map>
 #include <memory>
 #include <mutex>

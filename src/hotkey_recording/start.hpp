@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 
+#include "common/log.hpp"
 #include "common/result.hpp"
 #include "host/app.hpp"
 #include "hotkey_recording/state.hpp"
@@ -11,10 +12,6 @@ namespace hotkey_recording {
 
 inline constexpr const char* kCommandsTarget = "app_lib::hotkey_recording::commands";
 
-// Locks one value of the recording state; a poisoned lock is logged and reported.
-template <class T>
-common::Result<typename common::Guarded<T>::Lock> lock_value(const Cell<T>& cell);
-
 // Begins a recording unless one runs: clears the samples, sets the flags, switches the tray
 // and panel to recording and starts the capture thread. `turn` orders it against stops.
 common::Status start_hotkey_recording(SharedHotkeyState& state, host::App& app,
@@ -24,11 +21,7 @@ common::Result<bool> is_hotkey_recording(SharedHotkeyState& state, ipc::TurnQueu
 // The outer lock, logged as the commands do when it is poisoned.
 common::Result<SharedHotkeyState::Lock> lock_state(SharedHotkeyState& state);
 
-}  // namespace hotkey_recording
-
-#include "common/log.hpp"
-
-namespace hotkey_recording {
+// Locks one value of the recording state; a poisoned lock is logged and reported.
 template <class T>
 common::Result<typename common::Guarded<T>::Lock> lock_value(const Cell<T>& cell) {
   auto lock = cell->lock();
@@ -38,4 +31,5 @@ common::Result<typename common::Guarded<T>::Lock> lock_value(const Cell<T>& cell
   }
   return std::move(*lock);
 }
+
 }  // namespace hotkey_recording
