@@ -48,12 +48,12 @@ long peak_rss_mb() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string shared = SCRIVLET_SHARED_DIR;
+  const std::string fixtures = SCRIVLET_FIXTURES_DIR;
   auto arg = [&](int i, const std::string& fallback) {
     return argc > i && std::string(argv[i]) != "-" ? std::string(argv[i]) : fallback;
   };
-  const std::string model = model_file(arg(1, shared + "/fixtures/whisper/models/micro-f16.bin"));
-  const std::string clip = arg(2, shared + "/fixtures/whisper/audio/jfk.wav");
+  const std::string model = model_file(arg(1, fixtures + "/whisper/models/micro-f16.bin"));
+  const std::string clip = arg(2, fixtures + "/whisper/audio/jfk.wav");
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   std::optional<uint32_t> threads;
   if (argc > 4) threads = static_cast<uint32_t>(std::max(1, std::atoi(argv[4])));

@@ -47,7 +47,7 @@ fs::path model_file(const std::string& arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path model = argc > 1 ? model_file(argv[1]) : fs::path(SCRIVLET_SHARED_DIR) / "fixtures/whisper/models/micro-f16.bin";
+  fs::path model = argc > 1 ? model_file(argv[1]) : fs::path(SCRIVLET_FIXTURES_DIR) / "whisper/models/micro-f16.bin";
   double speech_seconds = argc > 2 ? std::stod(argv[2]) : 3.0;
   int stops = argc > 3 ? std::stoi(argv[3]) : 5;
   if (model.empty() || !fs::exists(model)) {

@@ -67,8 +67,8 @@ class ModelFile {
 
 std::vector<float> clip_samples(const Options& o) {
   std::filesystem::path wav = o.wav;
-  if (wav.empty() && std::filesystem::exists(std::filesystem::path(SCRIVLET_SHARED_DIR) / "fixtures/whisper/audio/jfk.wav"))
-    wav = std::filesystem::path(SCRIVLET_SHARED_DIR) / "fixtures/whisper/audio/jfk.wav";
+  if (wav.empty() && std::filesystem::exists(std::filesystem::path(SCRIVLET_FIXTURES_DIR) / "whisper/audio/jfk.wav"))
+    wav = std::filesystem::path(SCRIVLET_FIXTURES_DIR) / "whisper/audio/jfk.wav";
   if (!wav.empty()) return tools::read_wav(wav);
   std::vector<float> s(16000 * 11);  // 11 s of a gliding tone when no clip is at hand
   for (size_t i = 0; i < s.size(); ++i) s[i] = 0.3f * float(std::sin(0.02 * double(i) + 1e-6 * double(i) * double(i)));

@@ -25,7 +25,7 @@ using ipc::Json;
 
 namespace {
 
-fs::path fixture_model() { return fs::path(SCRIVLET_SHARED_DIR) / "fixtures/whisper/models/micro-f16.bin"; }
+fs::path fixture_model() { return fs::path(SCRIVLET_FIXTURES_DIR) / "whisper/models/micro-f16.bin"; }
 
 std::vector<float> tone(size_t frames, uint16_t channels, float amplitude) {
   std::vector<float> out(frames * channels);

@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::settings::commands";
 
-fs::path fixture_model() { return fs::path(SCRIVLET_SHARED_DIR) / "fixtures/whisper/models/micro-q4_0.bin"; }
+fs::path fixture_model() { return fs::path(SCRIVLET_FIXTURES_DIR) / "whisper/models/micro-q4_0.bin"; }
 
 class SettingsCommandsTest : public ::testing::Test {
  protected:

@@ -1,4 +1,4 @@
-// Access to the shared speech-engine fixtures (random-weight models, clips, reference numbers).
+// Access to the speech-engine fixtures (random-weight models, clips, reference numbers).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 namespace whisper::testing {
 
 inline std::filesystem::path fixtures_dir() {
-  if (const char* env = std::getenv("SCRIVLET_SHARED_DIR")) return std::filesystem::path(env) / "fixtures/whisper";
-  return std::filesystem::path(SCRIVLET_SHARED_DIR) / "fixtures/whisper";
+  if (const char* env = std::getenv("SCRIVLET_FIXTURES_DIR")) return std::filesystem::path(env) / "whisper";
+  return std::filesystem::path(SCRIVLET_FIXTURES_DIR) / "whisper";
 }
 
 inline bool have_fixtures() { return std::filesystem::exists(fixtures_dir() / "manifest.json"); }
