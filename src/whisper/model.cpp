@@ -1,8 +1,14 @@
 #include "whisper/model.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <span>
 #include <unordered_map>
 
 #include "whisper/languages.hpp"
@@ -28,30 +34,62 @@ constexpr int32_t kMaxNameLen = 256;
 
 using Error = std::unexpected<std::string>;
 
+// Reads the mapped file front to back; every read is checked against the file's size, so a short
+// or lying file ends in an error and never touches memory past the mapping.
 class FileReader {
  public:
-  explicit FileReader(std::FILE* f, uint64_t size) : f_(f), size_(size) {}
+  explicit FileReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   uint64_t pos() const { return pos_; }
-  uint64_t remaining() const { return size_ - pos_; }
-  bool at_end() const { return pos_ == size_; }
+  uint64_t remaining() const { return bytes_.size() - pos_; }
+  bool at_end() const { return pos_ == bytes_.size(); }
 
   bool read(void* dst, uint64_t n) {
-    if (n > remaining()) return false;
-    if (n > 0 && std::fread(dst, 1, size_t(n), f_) != n) return false;
-    pos_ += n;
+    const uint8_t* src = take(n);
+    if (!src) return false;
+    if (n > 0) std::memcpy(dst, src, size_t(n));
     return true;
   }
   bool read_i32(int32_t& v) { return read(&v, 4); }
+  // The next n bytes in place, or null when fewer are left.
+  const uint8_t* take(uint64_t n) {
+    if (n > remaining()) return nullptr;
+    const uint8_t* p = bytes_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
 
  private:
-  std::FILE* f_;
-  uint64_t size_;
+  std::span<const uint8_t> bytes_;
   uint64_t pos_ = 0;
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
 };
+
+// Maps the whole file read-only. Opened without blocking and refused unless it is a regular file, so
+// a FIFO or a device where the model should be cannot hold up the caller.
+std::expected<std::shared_ptr<const uint8_t>, std::string> map_file(const std::filesystem::path& path,
+                                                                   uint64_t& size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Error("failed to open model file '" + path.string() + "': " + std::strerror(errno));
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return Error("failed to read model file '" + path.string() + "': " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Error("model file '" + path.string() + "' is not a regular file");
+  size = uint64_t(st.st_size);
+  if (size == 0) return std::shared_ptr<const uint8_t>();
+  void* p = ::mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED)
+    return Error("failed to map model file '" + path.string() + "': " + std::strerror(errno));
+  // Start reading ahead a file that is not in the page cache yet; the encoder walks it front to back.
+  ::madvise(p, size_t(size), MADV_WILLNEED);
+  const size_t length = size_t(size);
+  return std::shared_ptr<const uint8_t>(static_cast<const uint8_t*>(p),
+                                        [length](const uint8_t* q) { ::munmap(const_cast<uint8_t*>(q), length); });
+}
 
 std::string truncated(const FileReader& r, const char* what) {
   return "file ends inside the " + std::string(what) + " (offset " + std::to_string(r.pos()) + ")";
@@ -285,30 +323,19 @@ std::expected<void, std::string> ModelLoader::read_tensors(FileReader& r, Model&
   TensorTable table;
   build_table(table, *weights, m.hparams_);
 
-  // Lay the tensors out before reading any; a file too short to hold them all is refused before the
-  // memory is taken.
-  uint64_t total = 0, data = 0;
-  std::vector<uint64_t> offsets;
-  for (const Expected& e : table.entries()) {
-    offsets.push_back(total);
-    const uint64_t b = tensor_bytes(e);
-    data += b;
-    total += (b + kAlign - 1) / kAlign * kAlign;
-  }
+  // Every tensor must be present in full: a file too short for them is refused before any is read.
+  uint64_t data = 0;
+  for (const Expected& e : table.entries()) data += tensor_bytes(e);
   if (data > r.remaining())
     return Error("file is too short for the tensors its header describes (" + std::to_string(data) +
                  " bytes of weights, " + std::to_string(r.remaining()) + " left)");
-  auto* arena = static_cast<uint8_t*>(std::aligned_alloc(kAlign, std::max<uint64_t>(total, kAlign)));
-  if (!arena) return Error("out of memory for " + std::to_string(total) + " bytes of weights");
-  weights->arena.reset(arena);
   weights->data_bytes = data;
-  for (size_t i = 0; i < table.entries().size(); ++i) {
-    Expected& e = table.entries()[i];
+  for (Expected& e : table.entries()) {
     e.slot->type = e.type;
     std::copy(e.ne.begin(), e.ne.end(), e.slot->ne);
-    e.slot->data = arena + offsets[i];
     e.slot->bytes = tensor_bytes(e);
   }
+  std::vector<Expected*> misaligned;  // single-precision tensors to copy once all are found
 
   size_t loaded = 0;
   while (!r.at_end()) {
@@ -342,8 +369,11 @@ std::expected<void, std::string> ModelLoader::read_tensors(FileReader& r, Model&
                    (traits ? std::string(kernels::type_name(WeightType(ttype))) : std::to_string(ttype)) +
                    ", expected " + std::string(kernels::type_name(e->type)));
     }
-    if (!r.read(const_cast<uint8_t*>(e->slot->data), e->slot->bytes))
-      return Error(truncated(r, ("data of tensor '" + name + "'").c_str()));
+    const uint8_t* in_file = r.take(e->slot->bytes);
+    if (!in_file) return Error(truncated(r, ("data of tensor '" + name + "'").c_str()));
+    e->slot->data = in_file;
+    if (e->type == WeightType::F32 && reinterpret_cast<uintptr_t>(in_file) % alignof(float) != 0)
+      misaligned.push_back(e);
     e->seen = true;
     ++loaded;
   }
@@ -351,24 +381,36 @@ std::expected<void, std::string> ModelLoader::read_tensors(FileReader& r, Model&
     for (const Expected& e : table.entries())
       if (!e.seen) return Error("tensor '" + *table.name_of(e) + "' is missing from model file");
   }
+  uint64_t copied = 0;
+  for (const Expected* e : misaligned) copied += (e->slot->bytes + kAlign - 1) / kAlign * kAlign;
+  if (copied > 0) {
+    auto* block = static_cast<uint8_t*>(std::aligned_alloc(kAlign, copied));
+    if (!block) return Error("out of memory for " + std::to_string(copied) + " bytes of weights");
+    weights->copies.reset(block);
+    weights->copied_bytes = copied;
+    for (Expected* e : misaligned) {
+      std::memcpy(block, e->slot->data, e->slot->bytes);
+      e->slot->data = block;
+      block += (e->slot->bytes + kAlign - 1) / kAlign * kAlign;
+    }
+  }
   m.weights_ = std::move(weights);
   return {};
 }
 
 std::expected<std::shared_ptr<const Model>, std::string> ModelLoader::load(
     const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return Error("failed to open model file '" + path.string() + "': " + std::strerror(errno));
-  std::error_code ec;
-  const uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) return Error("failed to read model file '" + path.string() + "': " + ec.message());
-  FileReader r(f.get(), size);
+  uint64_t size = 0;
+  auto mapping = map_file(path, size);
+  if (!mapping) return Error(mapping.error());
+  FileReader r(std::span<const uint8_t>(mapping->get(), size_t(size)));
   try {
     auto model = std::make_shared<Model>();
     auto step = read_header(r, *model);
     if (step) step = read_vocab(r, *model);
     if (step) step = read_tensors(r, *model);
     if (!step) return Error("invalid model file '" + path.string() + "': " + step.error());
+    model->weights_->mapping = std::move(*mapping);
     return std::shared_ptr<const Model>(std::move(model));
   } catch (const std::exception& e) {  // memory: every size is bounded by the file's, but the file may be big
     return Error("failed to load model file '" + path.string() + "': " + e.what());

@@ -32,8 +32,10 @@ struct ModelWeights;
 
 class Model {
  public:
-  // Reads and validates the whole file (every header field checked against the file; corrupt input
-  // -> error text, never a crash or a huge allocation).
+  // Maps the file and validates all of it (every header field checked against the file; corrupt
+  // input -> error text, never a crash or a huge allocation). The weights are used in place in the
+  // mapping, which the model keeps: a load costs about the header and the vocabulary. Only regular
+  // files are accepted.
   static std::expected<std::shared_ptr<const Model>, std::string> load(
       const std::filesystem::path& path);
 

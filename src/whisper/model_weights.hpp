@@ -1,4 +1,5 @@
-// The weights of a loaded model: typed views into one aligned block of memory owned by the model.
+// The weights of a loaded model: typed views into the mapped model file, or into memory of their own
+// for the few tensors that cannot be used where the file has them.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +45,13 @@ struct FreeDeleter {
 };
 
 struct ModelWeights {
-  std::unique_ptr<uint8_t, FreeDeleter> arena;
+  // Half-float and block-quantised tensors stay in the read-only mapping of the file (clean page-cache
+  // pages, shared with every other reader of the file): the kernels read them with unaligned loads
+  // and the file aligns nothing. Single-precision tensors are read as float arrays (by BLAS too), so
+  // the ones the file places off a 4-byte boundary are copied into `copies`.
+  std::shared_ptr<const uint8_t> mapping;
+  std::unique_ptr<uint8_t, FreeDeleter> copies;
+  size_t copied_bytes = 0;
   size_t data_bytes = 0;  // sum of the tensors' sizes
   kernels::WeightType wtype = kernels::WeightType::F16;
 

@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +126,20 @@ TEST(ModelLoad, StoredCorruptFilesAreRefused) {
     EXPECT_TRUE(outcome.starts_with("ERROR ")) << file << ": " << outcome;
   }
   EXPECT_TRUE(load_in_child(fixtures_dir() / "no-such-model.bin").starts_with("ERROR "));
+}
+
+TEST(ModelLoad, OnlyRegularFilesAreRead) {
+  // A FIFO (no writer ever comes) or a folder where the model should be is refused at once: opening a
+  // FIFO for reading would otherwise wait for a writer forever.
+  const fs::path dir = fs::temp_directory_path() / ("whisper-not-regular-" + std::to_string(getpid()));
+  fs::create_directories(dir / "folder.bin");
+  ASSERT_EQ(mkfifo((dir / "fifo.bin").c_str(), 0600), 0);
+  for (const char* name : {"fifo.bin", "folder.bin"}) {
+    const std::string outcome = load_in_child(dir / name);
+    EXPECT_TRUE(outcome.starts_with("ERROR ")) << name << ": " << outcome;
+    EXPECT_NE(outcome.find("is not a regular file"), std::string::npos) << name << ": " << outcome;
+  }
+  fs::remove_all(dir);
 }
 
 void apply_recipe(std::vector<uint8_t>& data, const std::string& ops) {
