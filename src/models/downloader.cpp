@@ -2,10 +2,10 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -35,24 +35,59 @@ const ModelInfo kBuiltInRows[] = {
      "Qwen2.5 0.5B - Ultra-lightweight option for basic text corrections", 350'000'000},
 };
 
-std::string reason_phrase(long status) {
+// "404 Not Found": the registered reason phrase of the status, else the one the server's
+// status line gave (HTTP/2 responses carry none), else the number alone.
+std::string status_text(long status, std::string_view line_phrase) {
   static const std::map<long, const char*> phrases = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"},
       {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {410, "Gone"}, {416, "Range Not Satisfiable"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-  auto it = phrases.find(status);
-  return it == phrases.end() ? std::to_string(status) : fmt::format("{} {}", status, it->second);
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  if (auto it = phrases.find(status); it != phrases.end()) return fmt::format("{} {}", status, it->second);
+  if (!line_phrase.empty()) return fmt::format("{} {}", status, line_phrase);
+  return std::to_string(status);
+}
+
+// The reason phrase of a status line ("HTTP/1.1 599 Custom Reason\r\n"), reduced to
+// printable ASCII and cut short: it is the server's text and ends up in an error message.
+std::string phrase_of_status_line(std::string_view line) {
+  constexpr size_t kMaxPhrase = 64;
+  size_t code = line.find(' ');
+  size_t phrase = code == std::string_view::npos ? code : line.find(' ', code + 1);
+  std::string out;
+  if (phrase == std::string_view::npos) return out;
+  for (char c : line.substr(phrase + 1)) {
+    if (c == '\r' || c == '\n' || out.size() == kMaxPhrase) break;
+    out += c >= 0x20 && c < 0x7f ? c : '?';
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 // A file written through its descriptor; closed (not synced) when dropped.
 class OutFile {
  public:
-  static std::optional<OutFile> create(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Creates the file afresh: whatever has the name (a leftover, or a link planted to have us
+  // write elsewhere) is removed, and the file is created exclusively, so a link put back in
+  // between makes the creation fail rather than be followed.
+  static std::optional<OutFile> create_fresh(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::nullopt;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::nullopt;
     return OutFile(fd);
   }
@@ -89,6 +124,52 @@ class OutFile {
   int fd_;
 };
 
+// A download's temporary file: removed when dropped unless it has taken its final name.
+class TempFile {
+ public:
+  static std::optional<TempFile> create(fs::path path) {
+    auto file = OutFile::create_fresh(path);
+    if (!file) return std::nullopt;
+    return TempFile(std::move(path), std::move(*file));
+  }
+  TempFile(TempFile&& other) noexcept
+      : path_(std::exchange(other.path_, {})), file_(std::move(other.file_)) {}
+  TempFile& operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+      remove();
+      path_ = std::exchange(other.path_, {});
+      file_ = std::move(other.file_);
+    }
+    return *this;
+  }
+  ~TempFile() { remove(); }
+
+  const fs::path& path() const { return path_; }
+  bool write_all(const char* data, size_t size) { return file_ && file_->write_all(data, size); }
+  bool sync_and_close() {
+    bool ok = file_ && file_->sync_and_close();
+    file_.reset();
+    return ok;
+  }
+  // Renames the (closed) file to `final_path`; it is then no longer removed.
+  std::error_code rename_to(const fs::path& final_path) {
+    std::error_code ec;
+    fs::rename(path_, final_path, ec);
+    if (!ec) path_.clear();
+    return ec;
+  }
+
+ private:
+  TempFile(fs::path path, OutFile file) : path_(std::move(path)), file_(std::move(file)) {}
+  void remove() {
+    file_.reset();
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+  fs::path path_;
+  std::optional<OutFile> file_;
+};
+
 // How one streamed GET ended.
 enum class FetchEnd {
   done,           // the body ended normally
@@ -102,12 +183,16 @@ enum class FetchEnd {
 struct FetchResult {
   FetchEnd end = FetchEnd::not_sent;
   long status = 0;
-  uint64_t received = 0;        // body bytes written
-  uint64_t before_failed = 0;   // count before the chunk whose write failed
-  std::optional<OutFile> file;  // open after a successful fetch
+  std::string reason;            // the final status line's reason phrase, if any
+  uint64_t received = 0;         // body bytes written
+  uint64_t before_failed = 0;    // count before the chunk whose write failed
+  std::string head;              // the body's first bytes, for the file-kind check
+  std::optional<TempFile> file;  // open after a successful fetch; removed on failure
 };
 
-// Streams the body of a GET into `destination`, which is created (emptied) only once a 2xx
+constexpr size_t kHeadBytes = 8;
+
+// Streams the body of a GET into `destination`, which is created afresh only once a 2xx
 // response has arrived. `on_chunk` sees the running count after each written chunk.
 struct Fetch {
   Fetch(const DownloadSettings& settings, fs::path destination)
@@ -128,6 +213,7 @@ struct Fetch {
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
       self.location_seen = false;
+      self.result.reason = phrase_of_status_line(line);
     } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
       self.location_seen = true;
     } else if (line == "\r\n" || line == "\n") {
@@ -145,7 +231,7 @@ struct Fetch {
       curl_easy_getinfo(self.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       if (self.on_headers)
         self.on_headers(length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt);
-      self.result.file = OutFile::create(self.destination);
+      self.result.file = TempFile::create(self.destination);
       if (!self.result.file) {
         self.result.end = FetchEnd::create_failed;
         return 0;
@@ -163,6 +249,8 @@ struct Fetch {
       self.result.before_failed = self.result.received;
       return CURL_WRITEFUNC_ERROR;
     }
+    if (self.result.head.size() < kHeadBytes)
+      self.result.head.append(data, std::min(bytes, kHeadBytes - self.result.head.size()));
     self.result.received += bytes;
     if (self.on_chunk) self.on_chunk(self.result.received);
     return bytes;
@@ -182,6 +270,8 @@ struct Fetch {
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, settings.keepalive_idle_s);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, settings.keepalive_idle_s);
     curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_bytes_per_s);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, settings.low_speed_time_s);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (!settings.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Fetch::header_cb);
@@ -212,25 +302,44 @@ double percent(uint64_t count, uint64_t total) {
   return total == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(total) * 100.0;
 }
 
+// What a model file must start with: the Whisper ggml header's magic (0x67676d6c, little
+// endian), the GGUF magic, the bzip2 magic of a compressed tar archive.
+struct FileKind {
+  std::string_view name;
+  std::string_view magic;
+};
+
+std::optional<FileKind> expected_kind(const ModelInfo& model) {
+  auto entry = ModelConfigManager::get_transcription_model_by_filename(model.file_name);
+  if (entry && entry->model_type == "whisper") return FileKind{"Whisper model", "lmgg"};
+  if (model.file_name.ends_with(".gguf")) return FileKind{"GGUF model", "GGUF"};
+  if (last_segment(model.url).ends_with(".tar.bz2")) return FileKind{"bzip2 archive", "BZh"};
+  return std::nullopt;
+}
+
+// Why a complete body is still not the model, if it is not.
+std::optional<std::string> refusal_of(const ModelInfo& model, const FetchResult& got) {
+  // A body far below the catalogue's size is an error page or a stub, whatever length it declared.
+  if (got.received < model.size / 2)
+    return fmt::format("Download too small: got {} bytes of a model listed at {} bytes", got.received, model.size);
+  auto kind = expected_kind(model);
+  if (kind && !got.head.starts_with(kind->magic)) return fmt::format("Downloaded file is not a {}", kind->name);
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct ModelDownloader::State {
   fs::path models_dir;
-  mutable std::mutex mutex;  // guards the fields below
-  std::optional<std::string> base_url;
   DownloadSettings settings;
+  mutable std::mutex mutex;  // guards `running`
   mutable std::map<std::string, std::shared_future<common::Result<fs::path>>> running;
 
   std::string address_for(std::string_view url) const {
-    std::lock_guard lock(mutex);
-    if (!base_url) return std::string(url);
-    std::string base = *base_url;
+    if (!settings.base_url) return std::string(url);
+    std::string base = *settings.base_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + "/" + last_segment(url);
-  }
-  DownloadSettings download_settings() const {
-    std::lock_guard lock(mutex);
-    return settings;
   }
   // The model file itself: fetched into "<name>.tmp", synced, then renamed to its name.
   common::Status fetch_model_file(const ModelInfo& model) const;
@@ -245,7 +354,8 @@ common::Result<std::shared_ptr<ModelDownloader>> ModelDownloader::create(const h
   return create_in(*config / "scrivlet" / "models");
 }
 
-common::Result<std::shared_ptr<ModelDownloader>> ModelDownloader::create_in(fs::path models_dir) {
+common::Result<std::shared_ptr<ModelDownloader>> ModelDownloader::create_in(fs::path models_dir,
+                                                                             DownloadSettings settings) {
   std::error_code ec;
   fs::create_directories(models_dir, ec);
   if (ec) return common::fail("Failed to create models directory");
@@ -253,21 +363,11 @@ common::Result<std::shared_ptr<ModelDownloader>> ModelDownloader::create_in(fs::
   if (curl_ready != CURLE_OK) return common::fail("Failed to create HTTP client");
   auto state = std::make_unique<State>();
   state->models_dir = std::move(models_dir);
-  if (const char* base = std::getenv("SCRIVLET_MODEL_BASE_URL"); base && *base) state->base_url = base;
+  state->settings = std::move(settings);
   return std::shared_ptr<ModelDownloader>(new ModelDownloader(std::move(state)));
 }
 
 const fs::path& ModelDownloader::models_dir() const { return state_->models_dir; }
-
-void ModelDownloader::set_base_url(std::optional<std::string> base_url) {
-  std::lock_guard lock(state_->mutex);
-  state_->base_url = std::move(base_url);
-}
-
-void ModelDownloader::set_download_settings(DownloadSettings settings) {
-  std::lock_guard lock(state_->mutex);
-  state_->settings = std::move(settings);
-}
 
 std::vector<ModelInfo> ModelDownloader::get_available_models() const {
   std::vector<ModelInfo> out;
@@ -335,33 +435,39 @@ common::Result<fs::path> ModelDownloader::download_model(const ModelInfo& model)
   // One download per model: a second request joins the running one.
   std::promise<common::Result<fs::path>> promise;
   std::shared_future<common::Result<fs::path>> running;
-  bool leader = false;
   {
     std::lock_guard lock(state_->mutex);
     auto found = state_->running.find(model.file_name);
     if (found != state_->running.end()) {
       running = found->second;
     } else {
-      running = promise.get_future().share();
-      state_->running.emplace(model.file_name, running);
-      leader = true;
+      state_->running.emplace(model.file_name, promise.get_future().share());
     }
   }
-  if (!leader) return running.get();
+  if (running.valid()) return running.get();
 
-  common::Result<fs::path> result = [&]() -> common::Result<fs::path> {
-    SCRIV_TRY_VOID(state_->fetch_model_file(model));
-    auto entry = ModelConfigManager::get_transcription_model_by_filename(model.file_name);
-    if (entry && entry->encoder_url && entry->encoder_filename)
-      SCRIV_TRY_VOID(download_coreml_encoder_from_url(*entry->encoder_url, *entry->encoder_filename));
-    return state_->models_dir / model.file_name;
-  }();
-  {
+  // However the download ends, its slot is released before those waiting learn the outcome,
+  // so that a later request starts afresh.
+  auto release_slot = [&] {
     std::lock_guard lock(state_->mutex);
     state_->running.erase(model.file_name);
+  };
+  try {
+    common::Result<fs::path> result = [&]() -> common::Result<fs::path> {
+      SCRIV_TRY_VOID(state_->fetch_model_file(model));
+      auto entry = ModelConfigManager::get_transcription_model_by_filename(model.file_name);
+      if (entry && entry->encoder_url && entry->encoder_filename)
+        SCRIV_TRY_VOID(download_coreml_encoder_from_url(*entry->encoder_url, *entry->encoder_filename));
+      return state_->models_dir / model.file_name;
+    }();
+    release_slot();
+    promise.set_value(result);
+    return result;
+  } catch (...) {
+    release_slot();
+    promise.set_exception(std::current_exception());
+    throw;
   }
-  promise.set_value(result);
-  return result;
 }
 
 common::Status ModelDownloader::State::fetch_model_file(const ModelInfo& model) const {
@@ -373,7 +479,6 @@ common::Status ModelDownloader::State::fetch_model_file(const ModelInfo& model) 
     return {};
   }
   log->info("Starting download of model: {}", model.file_name);
-  const DownloadSettings settings = download_settings();
   fs::path tmp_path = model_path;
   tmp_path += ".tmp";
 
@@ -391,7 +496,8 @@ common::Status ModelDownloader::State::fetch_model_file(const ModelInfo& model) 
   switch (got.end) {
     case FetchEnd::done: break;
     case FetchEnd::not_sent: return common::fail("Failed to send request");
-    case FetchEnd::http_status: return common::fail("Failed to download model: HTTP " + reason_phrase(got.status));
+    case FetchEnd::http_status:
+      return common::fail("Failed to download model: HTTP " + status_text(got.status, got.reason));
     case FetchEnd::create_failed: return common::fail("Failed to create model file");
     case FetchEnd::read_failed:
       return common::fail(fmt::format("Failed to read chunk at {} bytes ({:.1f}% complete)", got.received,
@@ -403,9 +509,12 @@ common::Status ModelDownloader::State::fetch_model_file(const ModelInfo& model) 
     return common::fail(fmt::format("Download incomplete: got {} of {} bytes ({:.1f}%)", got.received, expected,
                                     percent(got.received, expected)));
   }
+  if (auto refused = refusal_of(model, got)) {
+    log->warn("{}", *refused);
+    return common::fail(*refused);
+  }
   if (!got.file->sync_and_close()) return common::fail("Failed to flush file");
-  fs::rename(tmp_path, model_path, ec);
-  if (ec) return common::fail(ec.message());
+  if (auto renamed = got.file->rename_to(model_path)) return common::fail(renamed.message());
   log->info("Successfully downloaded model: {}", model.file_name);
   return {};
 }
@@ -423,14 +532,13 @@ common::Status ModelDownloader::download_coreml_encoder_from_url(std::string_vie
   const fs::path archive_path = dir / (std::string(encoder_filename) + ".zip.tmp");
   log->info("Downloading CoreML encoder: {}", encoder_filename);
 
-  const DownloadSettings settings = state_->download_settings();
-  Fetch fetch(settings, archive_path);
+  Fetch fetch(state_->settings, archive_path);
   FetchResult got = fetch.run(state_->address_for(url));
   switch (got.end) {
     case FetchEnd::done: break;
     case FetchEnd::not_sent: return common::fail("Failed to download CoreML encoder");
     case FetchEnd::http_status:
-      return common::fail("Failed to download CoreML encoder: HTTP " + reason_phrase(got.status));
+      return common::fail("Failed to download CoreML encoder: HTTP " + status_text(got.status, got.reason));
     case FetchEnd::create_failed: return common::fail("Failed to create temp zip file");
     case FetchEnd::read_failed: return common::fail("Failed to read chunk");
     case FetchEnd::write_failed: return common::fail("Failed to write chunk");
@@ -440,10 +548,14 @@ common::Status ModelDownloader::download_coreml_encoder_from_url(std::string_vie
   log->info("Extracting CoreML encoder...");
   // Unpacked beside the models, then moved into place whole: a folder under the encoder's
   // name always holds a complete encoder.
+  // The staging folder is made afresh and exclusively, like the temporary files.
   const fs::path staging = dir / (std::string(encoder_filename) + ".extract.tmp");
   fs::remove_all(staging, ec);
-  fs::create_directory(staging, ec);
-  auto unpacked = extract_zip(archive_path, staging);
+  std::expected<void, ZipFailure> unpacked;
+  if (::mkdir(staging.c_str(), 0755) != 0)
+    unpacked = std::unexpected(ZipFailure{ZipError::extract, std::strerror(errno)});
+  else
+    unpacked = extract_zip(archive_path, staging);
   if (unpacked && !fs::is_directory(fs::symlink_status(staging / encoder_filename, ec)))
     unpacked = std::unexpected(ZipFailure{ZipError::extract, "the archive holds no folder " + std::string(encoder_filename)});
   if (unpacked) {
@@ -459,7 +571,7 @@ common::Status ModelDownloader::download_coreml_encoder_from_url(std::string_vie
       case ZipError::extract: return common::fail("Failed to extract CoreML encoder");
     }
   }
-  fs::remove(archive_path, ec);
+  got.file.reset();  // the archive is deleted
   log->info("✓ CoreML encoder downloaded: {}", encoder_filename);
   return {};
 }

@@ -4,10 +4,9 @@
 // then, for transcription models that name one, the Core ML encoder archive, unpacked into
 // a temporary folder that takes the encoder's name once fully extracted.
 //
-// Download addresses: every address comes from the catalogue. When a base address is set
-// (set_base_url, or the environment variable SCRIVLET_MODEL_BASE_URL read at creation), a
-// file is fetched from "<base>/<last segment of its catalogue address>" instead; tests use
-// this to point downloads at a local HTTPS server. Only HTTPS is spoken, also on redirects.
+// Download addresses: every address comes from the catalogue; only HTTPS is spoken, also on
+// redirects. A download is taken as the model only when it is complete, not far below the
+// catalogue's size and starts as a file of the model's kind does.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -31,12 +30,18 @@ struct ModelInfo {
   bool operator==(const ModelInfo&) const = default;
 };
 
-// Network settings of one download; tests shorten them or trust their own certificate.
+// Network settings of the downloads. The program uses the defaults; tests shorten them,
+// trust their own certificate and point every address at a local server.
 struct DownloadSettings {
   long total_timeout_s = 3600;  // connect until the last byte of the body
   long connect_timeout_s = 30;
   long keepalive_idle_s = 60;
+  // A transfer slower than this many bytes per second for this long has stalled and fails.
+  long low_speed_bytes_per_s = 1024;
+  long low_speed_time_s = 60;
   std::string ca_file;  // extra trust anchors (PEM); empty: the system's
+  // When set, a file is fetched from "<base>/<last segment of its catalogue address>".
+  std::optional<std::string> base_url;
 };
 
 class ModelDownloader {
@@ -44,8 +49,9 @@ class ModelDownloader {
   // Creates <config>/scrivlet/models. Errors: "Failed to get data directory",
   // "Failed to create models directory", "Failed to create HTTP client".
   static common::Result<std::shared_ptr<ModelDownloader>> create(const host::Paths& paths);
-  // Same, on a given models folder (tests).
-  static common::Result<std::shared_ptr<ModelDownloader>> create_in(std::filesystem::path models_dir);
+  // Same, on a given models folder and with given network settings (tests).
+  static common::Result<std::shared_ptr<ModelDownloader>> create_in(std::filesystem::path models_dir,
+                                                                     DownloadSettings settings = {});
 
   ~ModelDownloader();
   ModelDownloader(const ModelDownloader&) = delete;
@@ -63,13 +69,11 @@ class ModelDownloader {
   common::Result<bool> has_any_transcription_model() const;
 
   // Downloads the model unless present, then its encoder unless present; blocks until done.
-  // A second call for the same file name while one runs waits for it and shares its result.
+  // A second call for the same file name while one runs waits for it and shares its result;
+  // once that download has ended, finished or failed, the next call starts afresh.
   common::Result<std::filesystem::path> download_model(const ModelInfo& model) const;
   common::Status download_coreml_encoder_from_url(std::string_view url,
                                                   std::string_view encoder_filename) const;
-
-  void set_base_url(std::optional<std::string> base_url);
-  void set_download_settings(DownloadSettings settings);
 
  private:
   struct State;

@@ -45,7 +45,7 @@ bool is_confined(std::string_view name) {
 
 std::expected<void, ZipFailure> extract_zip(const std::filesystem::path& archive_path,
                                             const std::filesystem::path& into, uint64_t max_unpacked_bytes) {
-  int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return failure(ZipError::open, std::strerror(errno));
   struct FdCloser {
     int fd;
@@ -88,7 +88,9 @@ std::expected<void, ZipFailure> extract_zip(const std::filesystem::path& archive
     archive_entry_set_perm(entry, mode);
     archive_entry_set_pathname(entry, (into / name).c_str());
 
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+    // The disk writer reports a failed write (a full disk, a file size limit) as a warning:
+    // anything short of ARCHIVE_OK means the entry is not on disk as the archive holds it.
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_OK)
       return failure(ZipError::extract, archive_text(writer.get()));
     if (type == AE_IFREG) {
       const void* block = nullptr;
@@ -97,15 +99,16 @@ std::expected<void, ZipFailure> extract_zip(const std::filesystem::path& archive
       for (;;) {
         int r = archive_read_data_block(reader.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return failure(ZipError::extract, archive_text(reader.get()));
+        // A warning here is a damaged entry (a bad checksum): its bytes are not the archive's.
+        if (r != ARCHIVE_OK) return failure(ZipError::extract, archive_text(reader.get()));
         unpacked += size;
         if (unpacked > max_unpacked_bytes)
           return failure(ZipError::extract, "archive unpacks to more than the allowed size");
-        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
+        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_OK)
           return failure(ZipError::extract, archive_text(writer.get()));
       }
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_OK)
       return failure(ZipError::extract, archive_text(writer.get()));
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return failure(ZipError::extract, archive_text(writer.get()));

@@ -30,12 +30,14 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(home / "served" / "bench.gguf", std::ios::binary);
     std::string block(1 << 20, '\x5a');
+    block.replace(0, 4, "GGUF");  // the file's magic, checked before it takes the model's name
     for (uint64_t i = 0; i < megabytes; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   test_support::HttpsServer server(home / "served");
-  auto downloader = models::ModelDownloader::create_in(home / "models").value();
-  downloader->set_download_settings({.ca_file = test_support::HttpsServer::certificate().cert.string()});
-  downloader->set_base_url(server.base("len"));
+  auto downloader = models::ModelDownloader::create_in(home / "models",
+                                                      {.ca_file = test_support::HttpsServer::certificate().cert.string(),
+                                                       .base_url = server.base("len")})
+                        .value();
 
   const long rss_before = peak_rss_kib();
   const auto start = std::chrono::steady_clock::now();

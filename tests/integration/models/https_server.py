@@ -11,9 +11,13 @@ GET /<mode>/<file> from <folder>, the mode choosing how the body is delivered:
   slow     Content-Length, the body in small pieces with pauses
   tohttp   a redirect to the same file over plain HTTP
   tohttps  a redirect to the same file (mode len) over HTTPS
+  stall    Content-Length, a quarter of the body, then nothing more for a minute
+  status<code>  that status with a short body; a code without a registered phrase gets
+           the phrase "Custom Reason"
 A missing file answers 404. Every request's path is appended to <folder>/requests.log.
 The server ends by itself after five minutes.
 """
+import http
 import http.server
 import os
 import ssl
@@ -43,6 +47,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", f"{scheme}://127.0.0.1:{port}/len/{name}")
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if mode.startswith("status"):
+            code = int(mode[len("status"):])
+            known = code in http.HTTPStatus._value2member_map_
+            body = b"refused"
+            self.send_response(code, None if known else "Custom Reason")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
             return
         path = os.path.join(ROOT, name)
         if "/" in name or not name or not os.path.isfile(path):
@@ -74,6 +87,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(2)
+        elif mode == "stall":
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 4])
+            self.wfile.flush()
+            time.sleep(60)
+            self.close_connection = True
         else:
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()

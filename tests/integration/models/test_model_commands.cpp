@@ -34,11 +34,6 @@ class ModelCommandsTest : public ::testing::Test {
   ModelCommandsTest() : table(runtime) {
     models::ModelConfigManager::override_catalogue_text_for_testing(std::nullopt);
     fs::create_directories(served);
-    downloader->set_download_settings({.total_timeout_s = 30,
-                                       .connect_timeout_s = 5,
-                                       .keepalive_idle_s = 60,
-                                       .ca_file = test_support::HttpsServer::certificate().cert.string()});
-    downloader->set_base_url(server.base("len"));
     app.services().manage(downloader);
     app.services().manage<host::Opener>(opener);
     models::register_models_commands(table);
@@ -52,7 +47,13 @@ class ModelCommandsTest : public ::testing::Test {
   fs::path served = home / "served";
   fs::path models_dir = home / "models";
   test_support::HttpsServer server{(fs::create_directories(home / "served"), served)};
-  std::shared_ptr<models::ModelDownloader> downloader = models::ModelDownloader::create_in(models_dir).value();
+  // Every download goes to the local server.
+  std::shared_ptr<models::ModelDownloader> downloader =
+      models::ModelDownloader::create_in(models_dir, {.total_timeout_s = 30,
+                                                      .connect_timeout_s = 5,
+                                                      .ca_file = test_support::HttpsServer::certificate().cert.string(),
+                                                      .base_url = server.base("len")})
+          .value();
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   host::fake::FakeApp app;
   ipc::TaskRuntime runtime;
@@ -80,17 +81,29 @@ TEST_F(ModelCommandsTest, DownloadFindsOnlyExactCatalogueNames) {
 }
 
 TEST_F(ModelCommandsTest, DownloadsLanguageModelsFromTheirAddresses) {
-  // Found through the catalogue alone; saved under the catalogue's file name.
-  write_file(served / "Phi-3.5-mini-instruct-Q4_K_M.gguf", "phi weights");
+  // Found through the catalogue alone (here listed at 1 MB); saved under the catalogue's file name.
+  models::ModelConfigManager::override_catalogue_text_for_testing(R"toml(
+[transcription_models]
+[models.phi-3_5-mini]
+name = "Phi 3.5 Mini Instruct"
+description = "Phi"
+filename = "Phi-3.5-mini-instruct-Q4_K_M.gguf"
+download_url = "https://huggingface.co/bartowski/Phi-3.5-mini-instruct-GGUF/resolve/main/Phi-3.5-mini-instruct-Q4_K_M.gguf"
+size_mb = 1
+prompt_variant = "phi"
+)toml");
+  const std::string phi = "GGUF" + std::string(600'000, 'w');
+  write_file(served / "Phi-3.5-mini-instruct-Q4_K_M.gguf", phi);
   EXPECT_EQ(invoke("download_model", {{"modelName", "Phi-3.5-mini-instruct-Q4_K_M.gguf"}}).value(),
             (models_dir / "Phi-3.5-mini-instruct-Q4_K_M.gguf").string());
+  EXPECT_EQ(testing_support::read_file(models_dir / "Phi-3.5-mini-instruct-Q4_K_M.gguf"), phi);
+  models::ModelConfigManager::override_catalogue_text_for_testing(std::nullopt);
 
-  // The fixed Qwen row comes first: its address's lower-case file, its size as the fallback length.
+  // The fixed Qwen row comes first: its address's lower-case file, its size as the reference.
   write_file(served / "qwen2.5-0.5b-instruct-q4_k_m.gguf", "short");
-  downloader->set_base_url(server.base("nolen"));
   EXPECT_EQ(invoke("download_model", {{"modelName", "Qwen2.5-0.5B-Instruct-Q4_K_M.gguf"}}).error(),
-            "Download incomplete: got 5 of 350000000 bytes (0.0%)");
-  EXPECT_EQ(server.requests().back(), "/nolen/qwen2.5-0.5b-instruct-q4_k_m.gguf");
+            "Download too small: got 5 bytes of a model listed at 350000000 bytes");
+  EXPECT_EQ(server.requests().back(), "/len/qwen2.5-0.5b-instruct-q4_k_m.gguf");
 }
 
 TEST_F(ModelCommandsTest, ListsModelsWithTheirDownloadedFlag) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "models/zip_extract.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -106,6 +110,38 @@ TEST_F(ZipExtractTest, ReportsWhatCouldNotBeRead) {
   // A body cut short keeps its local headers but loses the central directory.
   write_file(archive, test_zip::make_zip({{"enc/a", large_text()}}).substr(0, 300));
   EXPECT_FALSE(models::extract_zip(archive, into));
+}
+
+TEST_F(ZipExtractTest, AFullDiskFailsTheExtraction) {
+  // Unpacked onto a 64 KiB tmpfs in a private mount namespace of a child process: writes
+  // fail with ENOSPC while the file can still be stretched to its size with zeros.
+  write_file(archive, test_zip::make_zip({{"enc/small", "fits"}, {"enc/weights", large_text()}}));
+  fs::create_directories(into);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool mounted = (unshare(CLONE_NEWNS) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) &&
+                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount("tmpfs", into.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (!mounted) _exit(2);
+    auto done = models::extract_zip(archive, into);
+    _exit(!done && done.error().kind == models::ZipError::extract ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private tmpfs can be mounted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the extraction onto a full disk was reported as a success";
+}
+
+TEST_F(ZipExtractTest, RefusesADamagedEntry) {
+  std::string zip = test_zip::make_zip({{"enc/a", "the stored bytes", test_zip::stored}});
+  zip[zip.find("stored")] = 'S';  // the checksum no longer matches
+  write_file(archive, zip);
+  fs::create_directories(into);
+  auto done = models::extract_zip(archive, into);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, models::ZipError::extract);
 }
 
 }  // namespace
