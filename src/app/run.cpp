@@ -18,8 +18,10 @@
 #include "host/config/app_config.hpp"
 #include "host/gtk/gtk_app.hpp"
 #include "host/gtk/gtk_services.hpp"
+#include "host/gtk/single_instance.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/task_runtime.hpp"
+#include "system/tray.hpp"
 #include "updater/updater.hpp"
 
 namespace app {
@@ -69,6 +71,15 @@ int run(int argc, char** argv) {
 
   if (!gtk_init_check(&argc, &argv)) fail(101, "error while running the application: cannot open the display");
 
+  // A second start shows the running copy's window instead. A copy driven by WebDriver is a
+  // test's own: it claims the name when free but never hands itself over.
+  static host::gtk::SingleInstance instance(config.package.identifier, !automation);
+  if (instance.role() == host::gtk::SingleInstance::Role::forwarded) {
+    std::printf("%s is already running: its window is shown\n", config.package.product_name.c_str());
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
   // Both live until the process ends: no clean-up runs at the end.
   static ipc::TaskRuntime runtime;
   static ipc::CommandTable table(runtime);
@@ -86,6 +97,13 @@ int run(int argc, char** argv) {
   if (auto ready = setup(*desktop); !ready) {
     fail(1, fmt::format("Failed to setup app: error encountered during setup hook: {}", ready.error()));
   }
+  if (instance.role() == host::gtk::SingleInstance::Role::unchecked) {
+    common::logger("app_lib")->warn("Running without the one-instance check: {}", instance.problem());
+  }
+  instance.on_activate([desktop] {
+    common::logger("app_lib")->info("Started again: showing the main window");
+    sys::show_main_window(*desktop);
+  });
   int code = desktop->run();
   // Services, tasks and the companion server are dropped with the process, unwaited.
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });

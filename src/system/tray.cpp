@@ -27,10 +27,7 @@ void on_tray_event(host::App& app, const host::TrayEvent& event) {
   // A press and a release each count: only the button is looked at.
   if (event.kind != host::TrayEventKind::click || event.button != host::MouseButton::left) return;
   common::logger("app_lib")->info("Tray icon clicked");
-  if (auto* main = app.window("main")) {
-    (void)main->show();
-    (void)main->set_focus();
-  }
+  show_main_window(app);
 }
 
 void on_menu(host::App& app, const std::string& id) {
@@ -40,6 +37,13 @@ void on_menu(host::App& app, const std::string& id) {
 }
 
 }  // namespace
+
+void show_main_window(host::App& app) {
+  if (auto* main = app.window("main")) {
+    (void)main->show();
+    (void)main->set_focus();
+  }
+}
 
 common::Status build_tray(host::App& app) {
   auto log = common::logger("app_lib");

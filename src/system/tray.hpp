@@ -14,6 +14,9 @@ common::Status build_tray(host::App& app);
 // Sets the recording or idle picture; reads and decodes the file on every call.
 common::Status update_tray_icon(host::App& app, bool recording);
 
+// Shows the main window and gives it the focus (the tray click, a second start).
+void show_main_window(host::App& app);
+
 void register_tray_commands(ipc::CommandTable& table);
 
 }  // namespace sys

@@ -63,9 +63,11 @@ def checks_of_program(s, check, helper, env, binary):
     time.sleep(0.5)
     got = s.execute("return [location.href, window.__stay]")
     check("navigation to another origin is refused", got == ["app://localhost/index.html", 1], got)
-    check("the main window is shown", webdriver.wait_state(helper, env, "scrivlet", "viewable", title="") == "viewable",
-          webdriver.window_state(helper, env, "scrivlet", ""))
-    out = subprocess.run([helper, "geometry", "scrivlet", ""], env=env, capture_output=True, text=True, timeout=10).stdout
+    # The title bar reads the program's name.
+    check("the main window is shown, titled Scrivlet",
+          webdriver.wait_state(helper, env, "scrivlet", "viewable", title="Scrivlet") == "viewable",
+          webdriver.window_state(helper, env, "scrivlet", "Scrivlet"))
+    out = subprocess.run([helper, "geometry", "scrivlet", "Scrivlet"], env=env, capture_output=True, text=True, timeout=10).stdout
     x, y, width, height, min_w, min_h, screen_w, screen_h, _ = map(int, out.split())
     check("the main window is 1200 by 800, at least 800 by 600",
           (width, height, min_w, min_h) == (1200, 800, 800, 600), out)
@@ -88,11 +90,26 @@ def checks_of_program(s, check, helper, env, binary):
 
     # Closing the main window hides it; the page and its bridge stay loaded.
     s.execute("window.__marker = 42;")
-    subprocess.run([helper, "close", "scrivlet", ""], env=env, capture_output=True, timeout=10)
-    state = webdriver.wait_state(helper, env, "scrivlet", "unmapped", title="")
+    subprocess.run([helper, "close", "scrivlet", "Scrivlet"], env=env, capture_output=True, timeout=10)
+    state = webdriver.wait_state(helper, env, "scrivlet", "unmapped", title="Scrivlet")
     check("closing the main window hides it", state == "unmapped", state)
     check("the hidden page stays loaded", s.execute("return window.__marker") == 42, "marker lost")
     check("the hidden page still invokes", s.invoke("get_app_version") == {"ok": "0.8.2"}, "no answer")
+
+    # One instance: a second start shows the running program's window and ends with status 0,
+    # without a window of its own.
+    second = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        out, _ = second.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        second.kill()
+        out, _ = second.communicate()
+    check("a second start ends with status 0", second.returncode == 0, [second.returncode, out[-2000:]])
+    state = webdriver.wait_state(helper, env, "scrivlet", "viewable", title="Scrivlet")
+    check("a second start shows the running program's window", state == "viewable", state)
+    theirs = webdriver.window_state(helper, dict(env, X11_WINDOW_PID=str(second.pid)), "scrivlet")
+    check("the second start made no window", theirs == "absent", theirs)
+    check("the page lived on through it", s.execute("return window.__marker") == 42, "marker lost")
 
 
 if __name__ == "__main__":

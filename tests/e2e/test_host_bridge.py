@@ -88,11 +88,11 @@ def checks_of_host(s, check, helper, env, binary):
 
     # Close-to-hide: a close request of the window manager hides the window, the page lives on.
     s.execute("window.__marker = 42;")
-    harness = "scrivlet_host_harness"  # window class; the main window has the empty title
-    check("the main window is shown", webdriver.wait_state(helper, env, harness, "viewable", title="") == "viewable",
-          webdriver.window_state(helper, env, harness, ""))
-    subprocess.run([helper, "close", harness, ""], env=env, capture_output=True, timeout=10)
-    state = webdriver.wait_state(helper, env, harness, "unmapped", title="")
+    harness = "scrivlet_host_harness"  # window class; an untitled window takes the program's name
+    check("the main window is shown", webdriver.wait_state(helper, env, harness, "viewable", title="Scrivlet") == "viewable",
+          webdriver.window_state(helper, env, harness, "Scrivlet"))
+    subprocess.run([helper, "close", harness, "Scrivlet"], env=env, capture_output=True, timeout=10)
+    state = webdriver.wait_state(helper, env, harness, "unmapped", title="Scrivlet")
     check("closing the main window hides it", state == "unmapped", state)
     panel = webdriver.window_state(helper, env, harness, "Recording")
     check("the panel window is untouched", panel == "viewable", panel)
@@ -112,7 +112,7 @@ def checks_of_host(s, check, helper, env, binary):
         s.execute("__SCRIVLET__.core.invoke('e2e_restart', {}); return true;")
     except webdriver.WebDriverError:
         pass
-    state = webdriver.wait_state(helper, env, harness, "viewable", title="", timeout=20)
+    state = webdriver.wait_state(helper, env, harness, "viewable", title="Scrivlet", timeout=20)
     check("a restart brings the program back", state == "viewable", state)
 
 

@@ -316,7 +316,8 @@ common::Result<HostWindow*> GtkApp::add_window(const host::config::WindowConfig&
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gwin = GTK_WINDOW(window);
-  gtk_window_set_title(gwin, config.title.c_str());
+  // An untitled window would read "Unnamed Window" in a window manager's title bar.
+  gtk_window_set_title(gwin, (config.title.empty() ? config_.package.product_name : config.title).c_str());
   gtk_window_set_default_size(gwin, config.width, config.height);
   if (config.min_width > 0 || config.min_height > 0) {
     GdkGeometry hints{};
@@ -649,6 +650,10 @@ void GtkApp::restart() {
   // The process keeps its id across exec, so companions would not see their parent die: stop
   // them now, or the old language-model server keeps its port.
   if (auto launcher = services_.get<host::Launcher>()) launcher->stop_all();
+  // Gives up the one-instance name now, or the new program could find it still taken.
+  if (GApplication* unique = g_application_get_default()) {
+    if (GDBusConnection* bus = g_application_get_dbus_connection(unique)) g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  }
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
   std::vector<char*> argv;

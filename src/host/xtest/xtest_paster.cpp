@@ -2,10 +2,19 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
+#include "common/log.hpp"
+#include "host/xtest/modifier_wait.hpp"
+#include "host/xtest/terminal_classes.hpp"
+
+// Xlib defines macros such as None and True: include it after everything else.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -13,16 +22,71 @@ namespace host::xtest {
 
 namespace {
 
+auto log() { return common::logger("host::xtest"); }
+
 // Keys that change what V means to the application. Lock keys (Caps, Num) are toggles, not
 // held keys, and are left alone.
 constexpr std::array<KeySym, 14> kModifierKeysyms = {
-    XK_Shift_L, XK_Shift_R, XK_Control_L, XK_Control_R, XK_Alt_L,          XK_Alt_R,       XK_Meta_L,
-    XK_Meta_R,  XK_Super_L, XK_Super_R,   XK_Hyper_L,   XK_Hyper_R,        XK_ISO_Level3_Shift, XK_Mode_switch};
+    XK_Shift_L, XK_Shift_R, XK_Control_L, XK_Control_R, XK_Alt_L,   XK_Alt_R,            XK_Meta_L,
+    XK_Meta_R,  XK_Super_L, XK_Super_R,   XK_Hyper_L,   XK_Hyper_R, XK_ISO_Level3_Shift, XK_Mode_switch};
 
-bool is_modifier(Display* display, KeyCode code) {
-  KeySym sym = XkbKeycodeToKeysym(display, code, 0, 0);
-  for (KeySym m : kModifierKeysyms) {
-    if (sym == m) return true;
+std::vector<uint8_t> modifier_keycodes(Display* display) {
+  std::vector<uint8_t> codes;
+  for (int code = 8; code < 256; ++code) {
+    KeySym sym = XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), 0, 0);
+    for (KeySym m : kModifierKeysyms) {
+      if (sym == m) {
+        codes.push_back(static_cast<uint8_t>(code));
+        break;
+      }
+    }
+  }
+  return codes;
+}
+
+// The focused window, or the window manager's active window when the focus is on the root.
+Window focused_window(Display* display) {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  Window root = DefaultRootWindow(display);
+  if (focus != PointerRoot && focus != 0 && focus != root) return focus;
+
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  Window active = 0;
+  if (XGetWindowProperty(display, root, XInternAtom(display, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
+                         &type, &format, &count, &after, &data) == Success &&
+      data && count == 1 && format == 32) {
+    active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data) XFree(data);
+  return active;
+}
+
+// The WM_CLASS of the focused window or of the nearest ancestor that has one: toolkits may
+// focus a child of their top-level window.
+bool focused_window_is_terminal(Display* display, std::string& described) {
+  Window window = focused_window(display);
+  Window root = DefaultRootWindow(display);
+  while (window != 0 && window != root) {
+    XClassHint hint{};
+    if (XGetClassHint(display, window, &hint)) {
+      std::string instance = hint.res_name ? hint.res_name : "";
+      std::string window_class = hint.res_class ? hint.res_class : "";
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      described = instance + "/" + window_class;
+      return is_terminal_class(instance, window_class);
+    }
+    Window parent = 0, unused_root = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(display, window, &unused_root, &parent, &children, &n)) return false;
+    if (children) XFree(children);
+    window = parent;
   }
   return false;
 }
@@ -33,13 +97,13 @@ struct DisplayCloser {
 
 }  // namespace
 
-XTestPaster::XTestPaster(std::string display_name) : display_name_(std::move(display_name)) {}
+XTestPaster::XTestPaster(Options options) : options_(std::move(options)) {}
 
 // A connection per paste: a paste happens once per dictation, opening costs about a
 // millisecond, and no broken connection outlives a restarted X server.
 std::expected<void, std::string> XTestPaster::press_paste() {
   const char* env = std::getenv("DISPLAY");
-  std::string name = !display_name_.empty() ? display_name_ : (env ? env : "");
+  std::string name = !options_.display_name.empty() ? options_.display_name : (env ? env : "");
   std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
   if (!display) return std::unexpected("cannot open display \"" + name + "\"");
   Display* d = display.get();
@@ -49,20 +113,34 @@ std::expected<void, std::string> XTestPaster::press_paste() {
     return std::unexpected("the X server has no XTEST extension");
   }
   KeyCode control = XKeysymToKeycode(d, XK_Control_L);
+  KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
   KeyCode v = XKeysymToKeycode(d, XK_v);
-  if (control == 0 || v == 0) return std::unexpected("the keyboard map has no key for Control_L or v");
-
-  char held[32];
-  XQueryKeymap(d, held);
-  for (int code = 8; code < 256; ++code) {
-    bool down = (held[code / 8] >> (code % 8)) & 1;
-    if (down && is_modifier(d, static_cast<KeyCode>(code))) {
-      XTestFakeKeyEvent(d, static_cast<unsigned>(code), False, CurrentTime);
-    }
+  if (control == 0 || shift == 0 || v == 0) {
+    return std::unexpected("the keyboard map has no key for Control_L, Shift_L or v");
   }
+
+  auto still_held = wait_for_modifiers_released(
+      [d] {
+        Keymap keymap{};
+        XQueryKeymap(d, reinterpret_cast<char*>(keymap.data()));
+        return keymap;
+      },
+      modifier_keycodes(d), options_.modifier_wait);
+  if (!still_held.empty()) {
+    log()->warn("Modifier keys still held after {} ms; pasting anyway", options_.modifier_wait.count());
+    // Releases what the XTest device itself holds; a real keyboard's keys stay down.
+    for (uint8_t code : still_held) XTestFakeKeyEvent(d, code, False, CurrentTime);
+  }
+
+  std::string window_class;
+  const bool terminal = focused_window_is_terminal(d, window_class);
+  if (terminal) log()->info("Pasting with Ctrl+Shift+V into a terminal ({})", window_class);
+
   XTestFakeKeyEvent(d, control, True, CurrentTime);
+  if (terminal) XTestFakeKeyEvent(d, shift, True, CurrentTime);
   XTestFakeKeyEvent(d, v, True, CurrentTime);
   XTestFakeKeyEvent(d, v, False, CurrentTime);
+  if (terminal) XTestFakeKeyEvent(d, shift, False, CurrentTime);
   XTestFakeKeyEvent(d, control, False, CurrentTime);
   XSync(d, False);
   return {};

@@ -1,7 +1,9 @@
 #pragma once
-// Ctrl+V into the focused window through the X server's XTEST extension. Modifier keys the
-// user still holds (the end of a push-to-talk combination) are released first, so the
-// application sees a plain Ctrl+V and not, say, Ctrl+Shift+V.
+// The paste keys into the focused window through the X server's XTEST extension: Ctrl+V, or
+// Ctrl+Shift+V when that window is a terminal emulator. Modifier keys the user still holds (the
+// end of a push-to-talk combination) would change what the application sees, so the paste
+// first waits, for a bounded time, until none is down.
+#include <chrono>
 #include <string>
 
 #include "host/clipboard.hpp"
@@ -10,12 +12,17 @@ namespace host::xtest {
 
 class XTestPaster : public Paster {
  public:
-  // `display_name` empty: $DISPLAY, read at each paste.
-  explicit XTestPaster(std::string display_name = {});
+  struct Options {
+    std::string display_name;  // empty: $DISPLAY, read at each paste
+    std::chrono::milliseconds modifier_wait{2000};
+  };
+
+  XTestPaster() : XTestPaster(Options{}) {}
+  explicit XTestPaster(Options options);
   std::expected<void, std::string> press_paste() override;
 
  private:
-  std::string display_name_;
+  Options options_;
 };
 
 }  // namespace host::xtest

@@ -1,5 +1,6 @@
-// On a real X server: Ctrl+V reaches a focused window, with held modifiers released first;
-// the tray falls back to a GtkStatusIcon where no StatusNotifier watcher runs.
+// On a real X server: Ctrl+V reaches a focused window once no modifier is held (on the XTest
+// device or on the server's own keyboard device, as a real keyboard would hold it), Ctrl+Shift+V
+// a terminal emulator; the tray falls back to a GtkStatusIcon where no StatusNotifier watcher runs.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -8,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,10 +23,12 @@
 
 #include "host/sni/sni_tray_host.hpp"
 #include "host/xtest/xtest_paster.hpp"
+#include "tests/support/log_capture.hpp"
 
 // Xlib defines macros such as None and True: include it after everything else.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -36,18 +42,29 @@ struct KeyRecord {
   unsigned state;
 };
 
-// A plain Xlib window holding the keyboard focus, recording the keys it receives.
+// A plain Xlib window of the given WM_CLASS holding the keyboard focus (or a child of it holding
+// it, as some toolkits do), recording the keys it receives.
 class FocusedWindow {
  public:
-  FocusedWindow() : display_(XOpenDisplay(nullptr)) {
+  explicit FocusedWindow(const char* instance = "paste-target", const char* window_class = "Paste-target",
+                         bool focus_child = false)
+      : display_(XOpenDisplay(nullptr)) {
     if (!display_) return;
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
+    XClassHint hint{const_cast<char*>(instance), const_cast<char*>(window_class)};
+    XSetClassHint(display_, window_, &hint);
+    Window focus = window_;
+    if (focus_child) {
+      focus = XCreateSimpleWindow(display_, window_, 10, 10, 50, 50, 0, 0, 0);
+      XSelectInput(display_, focus, KeyPressMask | KeyReleaseMask);
+      XMapWindow(display_, focus);
+    }
     XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
     XMapWindow(display_, window_);
     XEvent event;
     do XWindowEvent(display_, window_, StructureNotifyMask, &event);
     while (event.type != MapNotify);
-    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSetInputFocus(display_, focus, RevertToParent, CurrentTime);
     XSync(display_, False);
   }
   ~FocusedWindow() {
@@ -94,12 +111,64 @@ class FocusedWindow {
   Window window_ = 0;
 };
 
-TEST(XTestPaste, CtrlVArrivesAfterHeldModifiersAreReleased) {
+// The server's own keyboard device: keys held on it are held as on a real keyboard, which a fake
+// release through the XTest device cannot undo.
+class KeyboardDevice {
+ public:
+  explicit KeyboardDevice(Display* display) : display_(display) {
+    int count = 0;
+    XDeviceInfo* devices = XListInputDevices(display_, &count);
+    for (int i = 0; i < count && !device_; ++i) {
+      if (devices[i].use == IsXExtensionKeyboard && !std::strstr(devices[i].name, "XTEST")) {
+        device_ = XOpenDevice(display_, devices[i].id);
+      }
+    }
+    if (devices) XFreeDeviceList(devices);
+  }
+  ~KeyboardDevice() {
+    if (device_) XCloseDevice(display_, device_);
+  }
+  explicit operator bool() const { return device_ != nullptr; }
+  void press(unsigned keycode, bool down) {
+    XTestFakeDeviceKeyEvent(display_, device_, keycode, down, nullptr, 0, CurrentTime);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  XDevice* device_ = nullptr;
+};
+
+struct Key {
+  int type;
+  unsigned keycode;
+  std::optional<unsigned> state;  // without the lock toggles; none: not checked
+};
+
+void expect_keys(const std::vector<KeyRecord>& got, const std::vector<Key>& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].type, expected[i].type) << i;
+    EXPECT_EQ(got[i].keycode, expected[i].keycode) << i;
+    if (expected[i].state) {
+      EXPECT_EQ(got[i].state & ~(LockMask | Mod2Mask), *expected[i].state) << i;
+    }
+  }
+}
+
+bool is_down(Display* display, unsigned keycode) {
+  char down[32];
+  XQueryKeymap(display, down);
+  return (down[keycode / 8] >> (keycode % 8)) & 1;
+}
+
+TEST(XTestPaste, CtrlVArrivesAfterModifiersHeldThroughXTestAreReleased) {
   FocusedWindow target;
   ASSERT_NE(target.display(), nullptr);
   const unsigned control = target.code(XK_Control_L);
   const unsigned v = target.code(XK_v);
-  host::xtest::XTestPaster paster;
+  // XTest's own keys are never let go by a user: the wait runs out and the paste releases them.
+  host::xtest::XTestPaster paster({.modifier_wait = std::chrono::milliseconds(100)});
 
   struct Held {
     const char* name;
@@ -114,34 +183,99 @@ TEST(XTestPaste, CtrlVArrivesAfterHeldModifiersAreReleased) {
     if (held) target.press(held, true);
     target.drain();
 
-    std::vector<KeyRecord> expected;
-    if (held) expected.push_back({KeyRelease, held, 0});
+    std::vector<Key> expected;
+    if (held) expected.push_back({KeyRelease, held, std::nullopt});
     expected.push_back({KeyPress, control, 0});
     expected.push_back({KeyPress, v, ControlMask});
     expected.push_back({KeyRelease, v, ControlMask});
     expected.push_back({KeyRelease, control, ControlMask});
 
     ASSERT_TRUE(paster.press_paste().has_value());
-    auto keys = target.keys(expected.size());
-    ASSERT_EQ(keys.size(), expected.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-      EXPECT_EQ(keys[i].type, expected[i].type) << i;
-      EXPECT_EQ(keys[i].keycode, expected[i].keycode) << i;
-      if (i > 0) {  // no held modifier left
-        EXPECT_EQ(keys[i].state & ~(LockMask | Mod2Mask), expected[i].state) << i;
-      }
-    }
-    char down[32];
-    XQueryKeymap(target.display(), down);
-    EXPECT_FALSE((down[control / 8] >> (control % 8)) & 1);
+    expect_keys(target.keys(expected.size()), expected);
+    EXPECT_FALSE(is_down(target.display(), control));
     if (held) {
-      EXPECT_FALSE((down[held / 8] >> (held % 8)) & 1);
+      EXPECT_FALSE(is_down(target.display(), held));
+    }
+  }
+}
+
+TEST(XTestPaste, WaitsUntilAModifierHeldOnTheKeyboardIsLetGo) {
+  FocusedWindow target;
+  ASSERT_NE(target.display(), nullptr);
+  KeyboardDevice keyboard(target.display());
+  if (!keyboard) GTEST_SKIP() << "the X server has no keyboard device besides XTest";
+  const unsigned control = target.code(XK_Control_L);
+  const unsigned v = target.code(XK_v);
+  const unsigned super = target.code(XK_Super_L);
+  ASSERT_NE(super, 0u);
+
+  // Let go in time: the paste follows the release, with nothing held.
+  keyboard.press(super, true);
+  target.drain();
+  std::atomic<bool> let_go = false;
+  std::thread user([&] {
+    std::this_thread::sleep_for(300ms);
+    Display* hand = XOpenDisplay(nullptr);
+    let_go = true;
+    KeyboardDevice(hand).press(super, false);
+    XCloseDisplay(hand);
+  });
+  auto sent = host::xtest::XTestPaster().press_paste();
+  bool let_go_before_paste = let_go;
+  user.join();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(let_go_before_paste);
+  expect_keys(target.keys(5), {{KeyRelease, super, std::nullopt},
+                               {KeyPress, control, 0},
+                               {KeyPress, v, ControlMask},
+                               {KeyRelease, v, ControlMask},
+                               {KeyRelease, control, ControlMask}});
+
+  // Held past the limit: the paste goes ahead and says why it may go wrong.
+  keyboard.press(super, true);
+  target.drain();
+  testing_support::LogCapture log;
+  ASSERT_TRUE(host::xtest::XTestPaster({.modifier_wait = 200ms}).press_paste().has_value());
+  EXPECT_TRUE(log.contains("Modifier keys still held after 200 ms; pasting anyway"));
+  keyboard.press(super, false);
+}
+
+TEST(XTestPaste, TerminalEmulatorsGetCtrlShiftV) {
+  struct Case {
+    const char* instance;
+    const char* window_class;
+    bool focus_child;
+    bool terminal;
+  };
+  host::xtest::XTestPaster paster;
+  for (auto c : {Case{"kitty", "kitty", false, true}, Case{"xterm", "XTerm", true, true},
+                 Case{"gedit", "Gedit", false, false}}) {
+    SCOPED_TRACE(c.instance);
+    FocusedWindow target(c.instance, c.window_class, c.focus_child);
+    ASSERT_NE(target.display(), nullptr);
+    const unsigned control = target.code(XK_Control_L);
+    const unsigned shift = target.code(XK_Shift_L);
+    const unsigned v = target.code(XK_v);
+    target.drain();
+    ASSERT_TRUE(paster.press_paste().has_value());
+    if (c.terminal) {
+      expect_keys(target.keys(6), {{KeyPress, control, 0},
+                                   {KeyPress, shift, ControlMask},
+                                   {KeyPress, v, ControlMask | ShiftMask},
+                                   {KeyRelease, v, ControlMask | ShiftMask},
+                                   {KeyRelease, shift, ControlMask | ShiftMask},
+                                   {KeyRelease, control, ControlMask}});
+    } else {
+      expect_keys(target.keys(4), {{KeyPress, control, 0},
+                                   {KeyPress, v, ControlMask},
+                                   {KeyRelease, v, ControlMask},
+                                   {KeyRelease, control, ControlMask}});
     }
   }
 }
 
 TEST(XTestPaste, UnreachableDisplayIsAnError) {
-  auto sent = host::xtest::XTestPaster(":54321").press_paste();
+  auto sent = host::xtest::XTestPaster({.display_name = ":54321"}).press_paste();
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(), "cannot open display \":54321\"");
 }

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "host/xtest/modifier_wait.hpp"
+#include "host/xtest/terminal_classes.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using host::xtest::Keymap;
+
+constexpr uint8_t kShift = 50, kSuper = 133, kLetterA = 38;
+
+Keymap down(std::vector<uint8_t> codes) {
+  Keymap keymap{};
+  for (uint8_t c : codes) keymap[c / 8] |= static_cast<uint8_t>(1u << (c % 8));
+  return keymap;
+}
+
+// Each read returns the next keymap of the script; the last one repeats.
+struct ScriptedKeymap {
+  std::vector<Keymap> script;
+  size_t reads = 0;
+  Keymap operator()() { return script[std::min(reads++, script.size() - 1)]; }
+};
+
+TEST(ModifierWait, PastesOnlyOnceEveryModifierIsUp) {
+  struct Case {
+    const char* name;
+    std::vector<Keymap> script;
+    std::vector<uint8_t> still_held;
+    size_t reads;
+  };
+  const std::vector<uint8_t> modifiers = {kShift, kSuper};
+  for (const auto& c : std::vector<Case>{
+           {"nothing held", {down({})}, {}, 1},
+           {"a letter held does not delay", {down({kLetterA})}, {}, 1},
+           {"Super let go on the third look", {down({kSuper}), down({kSuper}), down({})}, {}, 3},
+           {"Shift let go after Super", {down({kSuper, kShift}), down({kShift}), down({kShift}), down({})}, {}, 4},
+       }) {
+    SCOPED_TRACE(c.name);
+    ScriptedKeymap keymap{c.script};
+    auto held = host::xtest::wait_for_modifiers_released(std::ref(keymap), modifiers, 2s, 1ms);
+    EXPECT_EQ(held, c.still_held);
+    EXPECT_EQ(keymap.reads, c.reads);
+  }
+}
+
+TEST(ModifierWait, GivesUpAfterTheLimitAndNamesTheKeysStillDown) {
+  ScriptedKeymap keymap{{down({kSuper, kLetterA})}};
+  auto started = std::chrono::steady_clock::now();
+  auto held = host::xtest::wait_for_modifiers_released(std::ref(keymap), {kShift, kSuper}, 60ms, 5ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 60ms);
+  EXPECT_EQ(held, std::vector<uint8_t>{kSuper});
+  EXPECT_GT(keymap.reads, 2u);
+}
+
+TEST(TerminalClasses, KnownTerminalsByEitherPartOfTheirClass) {
+  struct Case {
+    const char* instance;
+    const char* window_class;
+    bool terminal;
+  };
+  for (auto c : {Case{"xterm", "XTerm", true}, Case{"urxvt", "URxvt", true},
+                 Case{"gnome-terminal-server", "Gnome-terminal", true}, Case{"konsole", "konsole", true},
+                 Case{"xfce4-terminal", "Xfce4-terminal", true}, Case{"Alacritty", "Alacritty", true},
+                 Case{"kitty", "kitty", true}, Case{"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", true},
+                 Case{"tilix", "Tilix", true}, Case{"terminator", "Terminator", true},
+                 Case{"st-256color", "St", true}, Case{"foot", "foot", true}, Case{"", "XTerm", true},
+                 Case{"firefox", "Firefox", false}, Case{"code", "Code", false}, Case{"", "", false},
+                 Case{"xterm2", "kitty-like", false}, Case{"scrivlet", "Scrivlet", false}}) {
+    EXPECT_EQ(host::xtest::is_terminal_class(c.instance, c.window_class), c.terminal)
+        << c.instance << "/" << c.window_class;
+  }
+}
+
+}  // namespace
