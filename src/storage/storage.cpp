@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <ctime>
 #include <fmt/format.h>
@@ -46,18 +47,36 @@ common::Status sync_and_close(int fd) {
   return {};
 }
 
-// Moves `from` to `to` unless something already exists at `to`; returns 0 or the errno.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without the flag: a hard link refuses an existing target just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
+// Gives the regular file `from` the second name `to`, unless something already exists there;
+// returns 0 or the errno. Where the file system has no hard links, `to` becomes a synced copy.
+int keep_copy(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return 0;
+  if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP) return errno;
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return errno;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0) {
     int err = errno;
-    ::unlink(to.c_str());
+    ::close(in);
     return err;
   }
-  return 0;
+  int err = 0;
+  char buffer[64 * 1024];
+  while (err == 0) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    if (auto written = write_all(out, std::string_view(buffer, static_cast<size_t>(n))); !written) err = EIO;
+  }
+  ::close(in);
+  if (err != 0) {
+    ::close(out);
+  } else if (!sync_and_close(out)) {
+    err = EIO;
+  }
+  if (err != 0) ::unlink(to.c_str());
+  return err;
 }
 
 // Writes `text` to a fresh hidden file beside `target` and renames it over `target`, so a
@@ -78,13 +97,38 @@ common::Status write_atomically(const fs::path& target, std::string_view text) {
   return written;
 }
 
-common::Result<std::string> read_text_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The length of `text` without a character cut short at its end.
+size_t complete_utf8_prefix(std::string_view text) {
+  for (size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    return length > back ? text.size() - back : text.size();
+  }
+  return text.size();
+}
+
+// Reads a transcript file's bytes, at most `limit` of them, stopping early once `enough` says so.
+// A link is not followed and anything but a regular file is refused (a FIFO would block the
+// reader for good).
+common::Result<std::string> read_file_bytes(const fs::path& path, size_t limit = SIZE_MAX,
+                                            const std::function<bool(std::string_view)>& enough = {}) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return common::fail(system_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return common::fail(system_error_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return common::fail("not a regular file");
+  }
   std::string text;
   char buffer[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (text.size() < limit && !(enough && enough(text))) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -95,8 +139,33 @@ common::Result<std::string> read_text_file(const fs::path& path) {
     text.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!common::is_valid_utf8(text)) return common::fail("stream did not contain valid UTF-8");
   return text;
+}
+
+common::Status require_utf8(std::string_view text) {
+  if (!common::is_valid_utf8(text)) return common::fail("stream did not contain valid UTF-8");
+  return {};
+}
+
+// The title and date lines of a transcript's text, and where the text needed for them ends.
+struct Heading {
+  std::optional<std::string> title, date;
+  size_t end = 0;
+};
+
+Heading read_heading(std::string_view text) {
+  Heading heading;
+  std::string_view rest = text;
+  while (!rest.empty() && !(heading.title && heading.date)) {
+    size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
+    heading.end = text.size() - rest.size();
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!heading.title && line.starts_with("# ")) heading.title = std::string(common::trim(line.substr(2)));
+    if (!heading.date && line.starts_with("**Date:** ")) heading.date = std::string(common::trim(line.substr(10)));
+  }
+  return heading;
 }
 
 // The file name with every ".md" removed, in one left-to-right pass.
@@ -152,6 +221,10 @@ std::string markdown_of(const TranscriptData& data) {
   out += "*Generated by Scrivlet on " + data.date + "*\n";
   return out;
 }
+
+// The title and date lines stand at the top of a transcript; a listing reads no further than this,
+// so one huge file cannot stall it.
+constexpr size_t kMetadataHead = 256 * 1024;
 
 struct ModifiedTime {
   int64_t seconds = 0;
@@ -223,24 +296,28 @@ common::Result<TranscriptMetadata> StorageManager::get_transcript_metadata(std::
     return common::fail(system_error_text(errno));
   }
   if (st.st_mtim.tv_sec < 0) return common::fail("modification time is before the Unix epoch");
-  SCRIV_TRY(std::string text, read_text_file(path));
+  // Only the head that holds the title and date lines is read (and must be UTF-8): one huge file
+  // must not stall a listing.
+  const auto complete = [](std::string_view text) {
+    const Heading heading = read_heading(text.substr(0, text.rfind('\n') + 1));
+    return heading.title && heading.date;
+  };
+  SCRIV_TRY(std::string text, read_file_bytes(path, kMetadataHead, complete));
+  Heading heading = read_heading(text);
+  std::string_view needed = text;
+  if (heading.title && heading.date) {
+    needed = needed.substr(0, heading.end);
+  } else if (text.size() == kMetadataHead) {
+    needed = needed.substr(0, complete_utf8_prefix(needed));
+  }
+  SCRIV_TRY_VOID(require_utf8(needed));
 
   TranscriptMetadata meta;
   meta.id = without_md(filename);
   meta.filename = std::string(filename);
   meta.modified_time = static_cast<uint64_t>(st.st_mtim.tv_sec);
-  std::optional<std::string> title, date;
-  std::string_view rest = text;
-  while (!rest.empty() && !(title && date)) {
-    size_t newline = rest.find('\n');
-    std::string_view line = rest.substr(0, newline);
-    rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!title && line.starts_with("# ")) title = std::string(common::trim(line.substr(2)));
-    if (!date && line.starts_with("**Date:** ")) date = std::string(common::trim(line.substr(10)));
-  }
-  meta.title = title.value_or(meta.id);
-  meta.date = date.value_or("Unknown date");
+  meta.title = heading.title.value_or(meta.id);
+  meta.date = heading.date.value_or("Unknown date");
   return meta;
 }
 
@@ -276,7 +353,12 @@ common::Result<std::string> StorageManager::load_transcript_content(std::string_
   SCRIV_TRY_VOID(require_plain_name(filename));
   fs::path path = transcripts_dir_ / filename;
   if (!utils::entry_exists(path)) return common::fail(fmt::format("Transcript file not found: {}", filename));
-  return read_text_file(path);
+  // The listing shows no links; a link planted in the folder must not read a file elsewhere.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return common::fail(fmt::format("Transcript file is a link, not a file: {}", filename));
+  SCRIV_TRY(std::string text, read_file_bytes(path));
+  SCRIV_TRY_VOID(require_utf8(text));
+  return text;
 }
 
 common::Status StorageManager::save_cleaned_transcript(std::string_view filename,
@@ -285,34 +367,54 @@ common::Status StorageManager::save_cleaned_transcript(std::string_view filename
   const fs::path path = transcripts_dir_ / filename;
   const std::string_view stem = filename.ends_with(".md") ? filename.substr(0, filename.size() - 3) : filename;
 
+  // The original is never moved away: the backup is a second name for it, the cleaned text is
+  // written aside and renamed over it. A failure or a crash at any point leaves the transcript
+  // under its own name with the old or the new content.
+  struct stat original {};
+  const bool have_original = ::lstat(path.c_str(), &original) == 0 && S_ISREG(original.st_mode);
+
   // Keep the content from before the first clean-up for good; later ones get a timestamp.
   // No backup ever replaces an existing file.
   const std::string raw_name = fmt::format("{}_raw.md", stem);
+  fs::path backup;
   if (!utils::entry_exists(transcripts_dir_ / raw_name)) {
-    if (rename_no_replace(path, transcripts_dir_ / raw_name) != 0) return common::fail("Failed to rename original to raw");
+    if (!have_original || keep_copy(path, transcripts_dir_ / raw_name) != 0)
+      return common::fail("Failed to rename original to raw");
+    backup = transcripts_dir_ / raw_name;
     log()->info("Renamed original to: {}", raw_name);
   } else {
+    if (!have_original) return common::fail("Failed to create timestamped backup");
     const std::string stamp = local_time("%Y%m%d_%H%M%S");
     std::string backup_name;
     for (int n = 0;; ++n) {
       // Two clean-ups within one second: the second backup takes the next free suffix.
       backup_name = n == 0 ? fmt::format("{}_raw_{}.md", stem, stamp) : fmt::format("{}_raw_{}-{}.md", stem, stamp, n);
-      int err = rename_no_replace(path, transcripts_dir_ / backup_name);
+      int err = keep_copy(path, transcripts_dir_ / backup_name);
       if (err == 0) break;
       if (err != EEXIST || n >= 1000) return common::fail("Failed to create timestamped backup");
     }
+    backup = transcripts_dir_ / backup_name;
     log()->info("Created timestamped backup: {}", backup_name);
   }
 
   fs::path temp = path;
   temp.replace_extension("tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return common::fail("Failed to create temp file");
+  // Whatever sits at the temporary name (a leftover, a planted link) is replaced, never written through.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    ::unlink(backup.c_str());
+    return common::fail("Failed to create temp file");
+  }
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   auto fail_and_clean = [&](const char* message, bool close_fd) {
     if (close_fd) ::close(fd);
     ::unlink(temp.c_str());
+    ::unlink(backup.c_str());  // the original still holds that content
     return common::fail(message);
   };
+  if (fd < 0) {
+    ::unlink(backup.c_str());
+    return common::fail("Failed to create temp file");
+  }
   const std::string header = fmt::format("<!-- Cleaned at {} using prompt v1.0 -->\n\n", local_time("%Y-%m-%d %H:%M:%S"));
   if (!write_all(fd, header)) return fail_and_clean("Failed to write header", true);
   if (!write_all(fd, cleaned_content)) return fail_and_clean("Failed to write cleaned content", true);

@@ -106,7 +106,7 @@ common::Result<std::pair<std::string, fs::path>> FileUtils::write_unique_file(co
     fs::path path = dir / name;
     if (entry_exists(path)) continue;
     // O_EXCL refuses any existing entry, a dangling link included; O_NOFOLLOW keeps it so.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;  // another writer took it first
       return common::fail(system_error_text(errno));

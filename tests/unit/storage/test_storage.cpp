@@ -1,6 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 #include <chrono>
 #include <cstdlib>
@@ -302,15 +309,102 @@ TEST_F(StorageTest, CleanedSaveRefusalsTouchNothing) {
   EXPECT_THAT(transcript_files(), ElementsAre("gone_raw.md"));
 }
 
-TEST_F(StorageTest, CleanedSaveDoesNotWriteThroughALinkedTempFile) {
+TEST_F(StorageTest, CleanedSaveReplacesALinkedTempFileWithoutWritingThroughIt) {
   write_file(docs / "victim", "keep");
   write_file(transcripts() / "notes.md", "v0");
   fs::create_symlink(docs / "victim", transcripts() / "notes.tmp");
-  auto saved = store->save_cleaned_transcript("notes.md", "clean");
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Failed to create temp file");
+  ASSERT_TRUE(store->save_cleaned_transcript("notes.md", "clean"));
   EXPECT_EQ(read_file(docs / "victim"), "keep");
   EXPECT_EQ(read_file(transcripts() / "notes_raw.md"), "v0");
+  expect_cleaned_file(transcripts() / "notes.md", "clean");
+  EXPECT_THAT(transcript_files(), UnorderedElementsAre("notes.md", "notes_raw.md"));
+}
+
+// A write that fails half-way (here: past the file size limit, as on a full disk).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_{};
+};
+
+TEST_F(StorageTest, AFailedCleanedSaveLeavesTheTranscriptAndNoBackup) {
+  write_file(transcripts() / "notes.md", "v0");
+  {
+    FileSizeLimit limit(100);
+    auto saved = store->save_cleaned_transcript("notes.md", std::string(4096, 'x'));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Failed to write cleaned content");
+  }
+  EXPECT_EQ(read_file(transcripts() / "notes.md"), "v0");
+  EXPECT_THAT(transcript_files(), ElementsAre("notes.md"));
+
+  // Something at the temporary name that cannot be replaced: the same, and later saves still work.
+  fs::create_directory(transcripts() / "notes.tmp");
+  auto blocked = store->save_cleaned_transcript("notes.md", "clean");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "Failed to create temp file");
+  EXPECT_EQ(read_file(transcripts() / "notes.md"), "v0");
+  fs::remove(transcripts() / "notes.tmp");
+  ASSERT_TRUE(store->save_cleaned_transcript("notes.md", "clean"));
+  EXPECT_EQ(read_file(transcripts() / "notes_raw.md"), "v0");
+}
+
+TEST_F(StorageTest, TheTranscriptKeepsItsNameWhileACleanedSaveRuns) {
+  write_file(transcripts() / "notes.md", "v0");
+  std::atomic<bool> done = false;
+  std::atomic<int> missing = 0;
+  std::thread watcher([&] {
+    while (!done) {
+      if (::access((transcripts() / "notes.md").c_str(), F_OK) != 0) ++missing;
+    }
+  });
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(store->save_cleaned_transcript("notes.md", "v" + std::to_string(i + 1)));
+  done = true;
+  watcher.join();
+  EXPECT_EQ(missing, 0);
+  expect_cleaned_file(transcripts() / "notes.md", "v50");
+}
+
+TEST_F(StorageTest, ListingReadsOnlyTheHeadOfAHugeFile) {
+  // The title and date lines come first; a 64 MiB tail of junk (not even UTF-8) is never read.
+  {
+    std::ofstream out(transcripts() / "huge.md", std::ios::binary);
+    out << "# Huge\n\n**Date:** today\n\n";
+    const std::string junk(1 << 20, '\xff');
+    for (int i = 0; i < 64; ++i) out << junk;
+  }
+  auto page = store->list_transcripts_with_metadata(0, 10);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].title, "Huge");
+  EXPECT_EQ((*page)[0].date, "today");
+}
+
+TEST_F(StorageTest, ReadsRefuseLinksAndSpecialFiles) {
+  write_file(docs / "secret.md", "outside");
+  fs::create_symlink(docs / "secret.md", transcripts() / "linked.md");
+  auto linked = store->load_transcript_content("linked.md");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "Transcript file is a link, not a file: linked.md");
+  EXPECT_FALSE(store->get_transcript_metadata("linked.md"));
+
+  // A FIFO would block a reader for good.
+  ASSERT_EQ(::mkfifo((transcripts() / "pipe.md").c_str(), 0644), 0);
+  auto pipe = store->load_transcript_content("pipe.md");
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error(), "not a regular file");
 }
 
 TEST(TranscriptDataJson, ReadsTheRecordAndItsItems) {

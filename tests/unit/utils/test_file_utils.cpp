@@ -125,6 +125,20 @@ TEST(FileUtilsWriteUnique, NeverWritesThroughALink) {
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
+TEST(FileUtilsWriteUnique, NewFilesTakeTheProcessMask) {
+  TempDir dir;
+  const std::pair<mode_t, mode_t> cases[] = {{022, 0644}, {077, 0600}, {0, 0666}};
+  for (const auto& [mask, mode] : cases) {
+    const mode_t previous = ::umask(mask);
+    auto written = FileUtils::write_unique_file(dir.path(), "memo.wav", bytes_of("x"));
+    ::umask(previous);
+    ASSERT_TRUE(written) << written.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(written->second.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode) << std::oct << mask;
+  }
+}
+
 TEST(FileUtilsWriteUnique, ConcurrentWritersGetFilesOfTheirOwn) {
   TempDir dir;
   constexpr int kWriters = 8;
