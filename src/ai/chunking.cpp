@@ -62,8 +62,8 @@ common::Result<std::vector<ChunkSpan>> chunk_spans(std::string_view text, uint64
       break;
     }
     size_t end = floor_boundary(text, start + chunk_size, start);
-    if (end == start)
-      return common::fail(fmt::format("Chunk size {} is too small to hold the character at byte {}", chunk_size, start));
+    // A chunk too small for its first character still holds that one character whole.
+    if (end == start) end = end_of_character_at(text, start);
     spans.push_back({start, end});
     size_t next = end > overlap ? floor_boundary(text, end - overlap, 0) : 0;
     start = next > start ? next : end_of_character_at(text, start);

@@ -52,6 +52,9 @@ TEST(Chunks, NeverSplitACharacter) {
   const std::string emoji = "\U0001F600\U0001F601\U0001F602";
   EXPECT_EQ(spans(emoji, 4, 0), (Spans{{0, 4}, {4, 8}, {8, 12}}));
   EXPECT_EQ(spans(emoji, 6, 3), (Spans{{0, 4}, {4, 8}, {8, 12}}));  // overlap would step back: move on one character
+  // A chunk size smaller than a character: each chunk still holds one whole character.
+  EXPECT_EQ(spans("ab\U0001F600", 3, 0), (Spans{{0, 2}, {2, 6}}));
+  EXPECT_EQ(spans(emoji, 2, 1), (Spans{{0, 4}, {4, 8}, {8, 12}}));
 
   auto chunks = LlamaProcessor::create_chunks(text, 4, 1);
   ASSERT_TRUE(chunks);
@@ -67,7 +70,6 @@ TEST(Chunks, RefuseImpossibleSizes) {
       {"abc", 0, 0, "Invalid chunk size 0: a chunk must hold at least one character"},
       {"abc", 2, 2, "Invalid chunk overlap 2: it must be smaller than the chunk size 2"},
       {"abc", 100, 200, "Invalid chunk overlap 200: it must be smaller than the chunk size 100"},
-      {"ab\U0001F600", 3, 0, "Chunk size 3 is too small to hold the character at byte 2"},
   };
   for (const auto& c : cases) {
     auto result = LlamaProcessor::create_chunks(c.text, c.size, c.overlap);
