@@ -69,14 +69,18 @@ common::Status create_audio_processor(host::App& app, spdlog::logger& log) {
   return {};
 }
 
+common::Result<fs::path> create_app_data_dir(host::App& app) {
+  SCRIV_TRY(fs::path data_dir, app.paths().app_data_dir());
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return common::fail("Failed to create app data directory: " + ec.message());
+  return data_dir;
+}
+
 common::Status create_database(host::App& app, spdlog::logger& log) {
   log.info("🔵 Initializing Database...");
-  auto data_dir = app.paths().app_data_dir();
-  if (!data_dir) return common::fail(data_dir.error());
-  std::error_code ec;
-  fs::create_directories(*data_dir, ec);
-  if (ec) return common::fail("Failed to create app data directory: " + ec.message());
-  fs::path db_path = *data_dir / "scrivlet.db";
+  SCRIV_TRY(fs::path data_dir, create_app_data_dir(app));
+  fs::path db_path = data_dir / "scrivlet.db";
   if (!common::is_valid_utf8(db_path.native())) return common::fail("Invalid path");
   auto db = db::Db::create(db_path.string());
   if (!db) return common::fail("Failed to initialize database: " + db.error());
@@ -104,6 +108,9 @@ void attach_close_to_hide(host::App& app) {
 }  // namespace
 
 common::Status setup(host::App& app) {
+  // The log file lives inside the application data folder: make the folder first, so that one
+  // which cannot be made is reported as such rather than as a log file that cannot be opened.
+  SCRIV_TRY_VOID(create_app_data_dir(app));
   if (auto logs = app.paths().app_log_dir(); !logs) {
     return common::fail(logs.error());
   } else if (auto sink = common::init_file_logging(*logs, "scrivlet.log"); !sink) {

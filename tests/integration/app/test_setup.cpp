@@ -25,6 +25,7 @@
 #include "settings/app_settings.hpp"
 #include "storage/storage.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using ipc::Json;
@@ -170,6 +171,14 @@ TEST_F(SetupTest, MissingTrayIconEndsStartUp) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "Tray icon file not found at: " + common::debug_quote(icon) + ". Ensure icons are bundled correctly.");
+}
+
+TEST_F(SetupTest, AnUncreatableDataFolderEndsStartUpWithItsCause) {
+  fs::create_directories(home / ".local");
+  testing_support::write_file(home / ".local/share", "a file where a folder belongs");
+  auto result = app::setup(*app);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Failed to create app data directory: Not a directory");
 }
 
 TEST_F(SetupTest, UnopenableDatabaseEndsStartUpWithItsCause) {
