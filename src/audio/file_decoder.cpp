@@ -238,6 +238,8 @@ common::Result<std::vector<float>> resample_to_16k(const std::vector<float>& sam
 
 }  // namespace
 
+constexpr int kMinSampleRate = 1000;
+
 SampleKind sample_kind(int sample_format, int codec_id, int bits_per_raw_sample) {
   // PCM decoders re-centre unsigned samples and widen signed 8-bit ones; undo that here.
   switch (static_cast<AVCodecID>(codec_id)) {
@@ -311,10 +313,19 @@ common::Result<std::vector<float>> load_audio_file(const std::filesystem::path& 
   }
   if (track < 0) return common::fail("No audio track found");
   SCRIV_TRY(CodecPtr decoder, open_decoder(*container->streams[track]));
+  // Converting to 16 kHz multiplies the sample count by 16000 / rate: a tiny file that claims
+  // 1 Hz would become gigabytes. No recording has a rate that low.
+  const auto plausible_rate = [](int rate) -> common::Status {
+    if (rate > 0 && rate < kMinSampleRate)
+      return common::fail(fmt::format("Unsupported sample rate: {}Hz (at least {}Hz is needed)", rate, kMinSampleRate));
+    return {};
+  };
+  SCRIV_TRY_VOID(plausible_rate(decoder->sample_rate));
 
   std::vector<float> samples;
   SCRIV_TRY_VOID(decode_track(*container, track, *decoder, samples));
   // The decoder's rate: it can differ from what the container states (AAC with SBR doubles it).
+  SCRIV_TRY_VOID(plausible_rate(decoder->sample_rate));
   const int sample_rate = decoder->sample_rate > 0 ? decoder->sample_rate : 44100;
   log()->info("Loaded {} audio samples at {}Hz", samples.size(), sample_rate);
   if (sample_rate == 16000) return samples;

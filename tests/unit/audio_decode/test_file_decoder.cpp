@@ -183,6 +183,7 @@ TEST(LoadAudioFile, FailuresCarryTheirMessages) {
   write_bytes(dir / "unknown-codec.wav", wav_bytes(0x7777, 16, 16000, 1, s16_data({1, 2, 3, 4})));
   // Windows Media Audio with no block alignment: known codec, decoder refuses to start.
   write_bytes(dir / "no-decoder.wav", wav_bytes(0x0161, 0, 16000, 1, std::string(512, '\1')));
+  write_bytes(dir / "one-hertz.wav", wav_bytes(kPcm, 16, 1, 1, s16_data(std::vector<int16_t>(16000, 100))));
   write_bytes(dir / "playlist.m3u8", "#EXTM3U\n#EXTINF:1,\nfile:///etc/passwd\n");
   const std::pair<const char*, const char*> cases[] = {
       {"missing.wav", "Failed to open audio file"},
@@ -194,6 +195,8 @@ TEST(LoadAudioFile, FailuresCarryTheirMessages) {
       {"playlist.m3u8", "Failed to probe audio format"},  // no format that opens other files
       {"unknown-codec.wav", "No audio track found"},
       {"no-decoder.wav", "Failed to create decoder"},
+      // 32 KB that would resample to 256 M samples
+      {"one-hertz.wav", "Unsupported sample rate: 1Hz (at least 1000Hz is needed)"},
   };
   for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);
@@ -266,8 +269,8 @@ TEST(LoadAudioFile, DamagedFilesNeverCrash) {
 
 TEST(LoadAudioFile, DecodedLengthIsBounded) {
   TempDir dir;
-  // 20000 samples at 1 Hz would become 320 million samples at 16 kHz.
-  write_bytes(dir / "slow.wav", wav_bytes(kPcm, 16, 1, 1, s16_data(std::vector<int16_t>(20000, 5))));
+  // 17 million samples at the lowest rate taken would become 272 million samples at 16 kHz.
+  write_bytes(dir / "slow.wav", wav_bytes(kPcm, 16, 1000, 1, s16_data(std::vector<int16_t>(17'000'000, 5))));
   auto samples = load_audio_file(dir / "slow.wav");
   ASSERT_FALSE(samples);
   EXPECT_EQ(samples.error(), fmt::format("Audio file too long: more than {} samples", kMaxDecodedSamples));
