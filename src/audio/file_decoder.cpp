@@ -221,16 +221,10 @@ common::Status decode_track(AVFormatContext& container, int track, AVCodecContex
   return {};
 }
 
-// One call of the windowed-sinc converter over the whole buffer, as the file path wants it:
-// long filter, linear interpolation between the oversampled points.
+// One call of the windowed-sinc converter over the whole buffer.
 common::Result<std::vector<float>> resample_to_16k(const std::vector<float>& samples, int sample_rate) {
-  const SincParams params{.sinc_len = 256,
-                          .f_cutoff = 0.95,
-                          .oversampling_factor = 256,
-                          .interpolation = SincInterpolation::Linear,
-                          .window = SincWindow::Blackman2};
   SCRIV_TRY(auto resampler, SincResampler::create(16000.0 / static_cast<double>(sample_rate), 2.0, samples.size(),
-                                                  params));
+                                                  kFileResampling));
   if (resampler.output_frames(samples.size()) > kMaxDecodedSamples)
     return common::fail(fmt::format("Audio file too long: more than {} samples", kMaxDecodedSamples));
   return resampler.process(samples);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/resampler.hpp"
 #include "common/result.hpp"
 
 namespace audio {
@@ -17,6 +18,13 @@ class AudioProcessor;
 
 // The most samples one file may decode to, before and after conversion (1 GiB of floats).
 inline constexpr size_t kMaxDecodedSamples = size_t{1} << 28;
+
+// The converter of the file path: a long filter, linear interpolation between its oversampled points.
+inline constexpr SincParams kFileResampling{.sinc_len = 256,
+                                            .f_cutoff = 0.95,
+                                            .oversampling_factor = 256,
+                                            .interpolation = SincInterpolation::Linear,
+                                            .window = SincWindow::BlackmanHarris2};
 
 // Decodes the first audio track of a file, keeps its channel 0 as floats and converts it to
 // 16 kHz. Touches no shared state.

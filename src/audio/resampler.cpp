@@ -14,6 +14,10 @@ double window_at(SincWindow w, double z) {  // z in [0, 1]
       const double b = 0.42 - 0.5 * std::cos(a) + 0.08 * std::cos(2.0 * a);
       return b * b;
     }
+    case SincWindow::BlackmanHarris2: {
+      const double b = 0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2.0 * a) - 0.01168 * std::cos(3.0 * a);
+      return b * b;
+    }
     case SincWindow::Hann: return 0.5 - 0.5 * std::cos(a);
     case SincWindow::Hann2: {
       const double h = 0.5 - 0.5 * std::cos(a);

@@ -10,7 +10,8 @@
 namespace audio {
 
 enum class SincInterpolation { Nearest, Linear };
-enum class SincWindow { Blackman, Blackman2, Hann, Hann2 };
+// Windows over the sinc; the "2" forms are the squares.
+enum class SincWindow { Blackman, Blackman2, BlackmanHarris2, Hann, Hann2 };
 
 struct SincParams {
   int sinc_len = 16;         // taps per output sample
@@ -37,9 +38,12 @@ class SincResampler {
   size_t output_frames(size_t input_frames) const;
   double ratio() const { return ratio_; }
 
+  // Weight of input sample k (0 … sinc_len − 1) for an output position `phase` ÷ oversampling past
+  // input sample sinc_len ÷ 2 − 1; each phase's weights sum to 1.
+  float tap(int phase, int k) const { return table_[static_cast<size_t>(phase) * sinc_len_ + k]; }
+
  private:
   SincResampler() = default;
-  float tap(int phase, int k) const { return table_[static_cast<size_t>(phase) * sinc_len_ + k]; }
 
   double ratio_ = 1.0;
   size_t chunk_size_ = 0;

@@ -14,9 +14,9 @@ class ComputeLogits final : public LogitsSource {
   std::expected<void, std::string> encode(int seek) override {
     return compute_.encode(mel_, seek, threads_);
   }
-  std::expected<std::span<const float>, std::string> decode(std::span<const int32_t> tokens,
-                                                           int n_past) override {
-    return compute_.decode(tokens, n_past, threads_);
+  std::expected<std::span<const float>, std::string> decode_rows(std::span<const int32_t> tokens, int n_past,
+                                                                std::span<const int> rows) override {
+    return compute_.decode(tokens, n_past, threads_, rows);
   }
 
  private:

@@ -221,7 +221,7 @@ std::expected<void, std::string> Compute::encode(const Mel& mel, int seek, int t
 }
 
 std::expected<std::span<const float>, std::string> Compute::decode(std::span<const int32_t> tokens, int n_past,
-                                                                   int threads) {
+                                                                   int threads, std::span<const int> rows) {
   if (!model_) return std::unexpected(std::string("no model"));
   const HParams& hp = model_->hparams();
   const ModelWeights& w = model_->weights();
@@ -233,8 +233,13 @@ std::expected<std::span<const float>, std::string> Compute::decode(std::span<con
                            std::to_string(tokens.size()) + " tokens exceed " + std::to_string(hp.n_text_ctx));
   for (int32_t t : tokens)
     if (t < 0 || t >= hp.n_vocab) return std::unexpected("token id " + std::to_string(t) + " out of range");
-
   const int m = int(tokens.size());
+  const int last_row = m - 1;
+  if (rows.empty()) rows = std::span(&last_row, 1);
+  if (rows.size() > size_t(m)) return std::unexpected(std::string("more output rows than tokens"));
+  for (int r : rows)
+    if (r < 0 || r >= m) return std::unexpected("output row " + std::to_string(r) + " out of range");
+
   const int n = hp.n_text_state;
   const int heads = hp.n_text_head;
   const int dh = n / heads;
@@ -249,7 +254,7 @@ std::expected<std::span<const float>, std::string> Compute::decode(std::span<con
       b.rows = m;
     }
     b.attn.resize(size_t(p.threads()) * std::max(text_ctx, audio_ctx));
-    b.logits.resize(size_t(hp.n_vocab));
+    b.logits.resize(rows.size() * size_t(hp.n_vocab));
     b.self_k.resize(self_per_layer * w.decoder.size());
     b.self_vt.resize(self_per_layer * w.decoder.size());
   } catch (const std::exception& e) {
@@ -318,9 +323,11 @@ std::expected<std::span<const float>, std::string> Compute::decode(std::span<con
                     Epilogue::Accumulate);
   }
 
-  const float* last = x + size_t(m - 1) * n;
-  kernels::layer_norm_row(last, h, n, w.dec_ln_w.f32(), w.dec_ln_b.f32(), kLayerNormEps);
-  kernels::linear(pool, b.wscratch, w.tok_emb, nullptr, h, 1, n, b.logits.data(), hp.n_vocab, Epilogue::Store);
+  // Only the rows asked for go through the final norm and the vocabulary-sized product.
+  for (size_t i = 0; i < rows.size(); ++i)
+    kernels::layer_norm_row(x + size_t(rows[i]) * n, h + i * n, n, w.dec_ln_w.f32(), w.dec_ln_b.f32(), kLayerNormEps);
+  kernels::linear(pool, b.wscratch, w.tok_emb, nullptr, h, int(rows.size()), n, b.logits.data(), hp.n_vocab,
+                  Epilogue::Store);
   return std::span<const float>(b.logits);
 }
 

@@ -28,10 +28,12 @@ class Compute {
   std::expected<void, std::string> encode(const Mel& mel, int seek, int threads);
 
   // Runs the decoder on `tokens` placed after `n_past` cached positions (n_past = 0 clears the
-  // self-attention cache); returns the logits of the LAST token (n_vocab floats), valid until the next
-  // call. Error when n_past + tokens exceeds n_text_ctx.
+  // self-attention cache); returns the logits of the tokens at `rows` (indices into `tokens`, n_vocab
+  // floats each, in that order), by default of the last token only; valid until the next call. Error
+  // when n_past + tokens exceeds n_text_ctx or a row is out of range.
   std::expected<std::span<const float>, std::string> decode(std::span<const int32_t> tokens,
-                                                           int n_past, int threads);
+                                                           int n_past, int threads,
+                                                           std::span<const int> rows = {});
 
   const Model& model() const { return *model_; }
 

@@ -102,12 +102,15 @@ class WindowDecoder {
                 std::mt19937& rng, DecodeStats& stats)
       : setup_(setup), opt_(opt), source_(source), rng_(rng), stats_(stats) {}
 
+  // The logits of `rows` of `tokens` (the last one by default), n_vocab values each.
   std::expected<std::span<const float>, DecodeFailure> decode(std::span<const int32_t> tokens,
-                                                              int n_past) {
+                                                              int n_past, std::span<const int> rows = {}) {
     ++stats_.decode_calls;
-    auto logits = source_.decode(tokens, n_past);
+    const int last = static_cast<int>(tokens.size()) - 1;
+    if (rows.empty()) rows = {&last, 1};
+    auto logits = source_.decode_rows(tokens, n_past, rows);
     if (!logits) return failure(-7, "failed to decode: " + logits.error());
-    if (static_cast<int>(logits->size()) != setup_.shape.n_vocab)
+    if (logits->size() != rows.size() * static_cast<size_t>(setup_.shape.n_vocab))
       return failure(-7, "failed to decode: logits of the wrong size");
     return *logits;
   }
@@ -126,15 +129,19 @@ class WindowDecoder {
     }
     a.prompt.insert(a.prompt.end(), prompt_init.begin(), prompt_init.end());
 
-    auto logits = decode(a.prompt, 0);
+    // The no-speech probability comes from the row after sot, where the model was trained to put
+    // the no-speech token, from raw logits before any scaling or filtering; sampling starts from
+    // the last row. The two coincide when the prompt is sot alone.
+    const int sot_row = static_cast<int>(a.prompt.size() - prompt_init.size());
+    const int last_row = static_cast<int>(a.prompt.size()) - 1;
+    const int rows[] = {sot_row, last_row};
+    auto logits = decode(a.prompt, 0, sot_row == last_row ? std::span<const int>(rows + 1, 1) : rows);
     if (!logits) return std::unexpected(logits.error());
-    {
-      // No-speech probability from the raw logits, before any scaling or filtering.
-      dist_.logits.assign(logits->begin(), logits->end());
-      softmax(dist_.logits, dist_.logprobs, dist_.probs);
-      a.no_speech_prob = dist_.probs[v.token_nosp];
-    }
-    process_logits(setup_, opt_, *logits, t, {a.tokens, a.has_ts, a.seek_delta}, dist_);
+    const size_t n_vocab = static_cast<size_t>(setup_.shape.n_vocab);
+    dist_.logits.assign(logits->begin(), logits->begin() + n_vocab);
+    softmax(dist_.logits, dist_.logprobs, dist_.probs);
+    a.no_speech_prob = dist_.probs[v.token_nosp];
+    process_logits(setup_, opt_, logits->last(n_vocab), t, {a.tokens, a.has_ts, a.seek_delta}, dist_);
 
     const int n_max = setup_.shape.n_text_ctx / 2 - 4;
     for (int i = 0; i < n_max; ++i) {
@@ -214,7 +221,9 @@ void emit_segments(const DecodeSetup& setup, const DecodeOptions& opt, const Att
   int64_t t0 = seek + 2 * (toks.front().tid - v.token_beg);
   std::string text;
   for (int i = 0; i < static_cast<int>(toks.size()); ++i) {
-    if (toks[i].id < v.token_eot) text += v.id_to_token[toks[i].id];
+    // Token texts are joined as C strings: the token made of the byte 0 adds nothing, so a segment's
+    // text never holds a NUL that would cut it short for a caller reading it as a C string.
+    if (toks[i].id < v.token_eot) text += v.id_to_token[toks[i].id].c_str();
     if (toks[i].id > v.token_beg && !opt.single_segment) {
       const int64_t t1 = seek + 2 * (toks[i].tid - v.token_beg);
       if (!text.empty()) {
@@ -442,10 +451,10 @@ std::expected<FullResult, DecodeFailure> decode_full(const DecodeSetup& setup,
       if (r) encoded_seek = seek;
       return r;
     }
-    std::expected<std::span<const float>, std::string> decode(std::span<const int32_t> t,
-                                                             int n_past) override {
+    std::expected<std::span<const float>, std::string> decode_rows(std::span<const int32_t> t, int n_past,
+                                                                  std::span<const int> rows) override {
       const auto start = std::chrono::steady_clock::now();
-      auto r = inner.decode(t, n_past);
+      auto r = inner.decode_rows(t, n_past, rows);
       stats.decode_ms += ms_since(start);
       return r;
     }

@@ -23,9 +23,16 @@ class LogitsSource {
   // Encodes the 30 s window starting at mel frame `seek`.
   virtual std::expected<void, std::string> encode(int seek) = 0;
   // Decodes `tokens` after `n_past` cached positions (0 clears the cache) and returns the
-  // logits of the last one (n_vocab values), valid until the next call.
-  virtual std::expected<std::span<const float>, std::string> decode(std::span<const int32_t> tokens,
-                                                                   int n_past) = 0;
+  // logits of the tokens at `rows` (indices into `tokens`; n_vocab values each, in that order),
+  // valid until the next call.
+  virtual std::expected<std::span<const float>, std::string> decode_rows(std::span<const int32_t> tokens,
+                                                                        int n_past,
+                                                                        std::span<const int> rows) = 0;
+  // The logits of the last token.
+  std::expected<std::span<const float>, std::string> decode(std::span<const int32_t> tokens, int n_past) {
+    const int last = static_cast<int>(tokens.size()) - 1;
+    return decode_rows(tokens, n_past, {&last, 1});
+  }
 };
 
 // One sampled token.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "audio/file_decoder.hpp"
 #include "audio/processor.hpp"
 #include "audio/resampler.hpp"
 
@@ -70,6 +71,27 @@ TEST(Resampler, FrequencyResponseOfTheSixteenTapFilter) {
   EXPECT_LT(gain_db(12000.0, 48000, 16000), -15.0);
   EXPECT_LT(gain_db(15000.0, 48000, 16000), -28.0);
   EXPECT_LT(gain_db(12000.0, 44100, 16000), -15.0);
+}
+
+TEST(Resampler, FilePathTapsUseTheSquaredBlackmanHarrisWindow) {
+  // Reference taps for 48 kHz -> 16 kHz (cutoff 0.95 × 16/48), normalised per phase. Computed
+  // independently with SciPy 1.10: w = scipy.signal.windows.blackmanharris(M, sym=False) ** 2
+  // (M = 256 samples the window at the taps of phase 0, M = 512 at odd points those of phase 128),
+  // times numpy.sinc(cutoff × d) for the tap's distance d = phase/256 + 127 − k, divided by the
+  // phase's sum. The squared Blackman window differs from these by 16 % to 220 % away from the centre.
+  struct Tap {
+    int phase, k;
+    double want;
+  };
+  auto r = SincResampler::create(16000.0 / 48000.0, 2.0, 1, kFileResampling);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  for (const Tap& t : {Tap{0, 127, 3.166666667e-01}, Tap{0, 128, 2.667708886e-01}, Tap{0, 100, 6.962855298e-03},
+                       Tap{0, 160, 4.401000181e-03}, Tap{0, 255, 8.903423006e-12}, Tap{128, 0, 8.903727689e-12},
+                       Tap{128, 64, 8.326688927e-05}, Tap{128, 127, 3.037157065e-01},
+                       Tap{128, 128, 3.037157065e-01}, Tap{128, 200, 1.049105564e-05}}) {
+    SCOPED_TRACE(testing::Message() << "phase " << t.phase << ", tap " << t.k);
+    EXPECT_NEAR(r->tap(t.phase, t.k), t.want, 2e-6 * t.want);
+  }
 }
 
 TEST(Resampler, Errors) {

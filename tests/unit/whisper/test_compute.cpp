@@ -117,6 +117,26 @@ TEST(Compute, CachedStepsEqualOneBatchedPass) {
   EXPECT_LT(compare(batched.data(), split->data(), batched.size()).max, 1e-4);
 }
 
+TEST(Compute, ExtraOutputRowsEqualTheirOwnPasses) {
+  WHISPER_REQUIRE_FIXTURES();
+  // The sot row of a task prompt (asked for beside the last row) is what [sot] alone gives: the
+  // decoder is causal.
+  const std::string model = "models/micro-f16.bin";
+  const std::vector<int32_t> prompt = {50258, 50259, 50359};
+  const auto sot_alone = first_step(model, "audio/jfk.wav", {50258});
+  const auto last = first_step(model, "audio/jfk.wav", prompt);
+  Compute compute(cache().model(model));
+  ASSERT_TRUE(compute.encode(cache().mel(model, "audio/jfk.wav"), 0, 4));
+  const int rows[] = {0, 2};
+  auto both = compute.decode(prompt, 0, 4, rows);
+  ASSERT_TRUE(both) << both.error();
+  ASSERT_EQ(both->size(), 2 * last.size());
+  EXPECT_LT(compare(both->data(), sot_alone.data(), last.size()).max, 1e-4);
+  EXPECT_LT(compare(both->data() + last.size(), last.data(), last.size()).max, 1e-4);
+  const int outside[] = {3};
+  EXPECT_FALSE(compute.decode(prompt, 0, 4, outside));
+}
+
 TEST(Compute, ThreadCountAndWindowOffsetBehave) {
   WHISPER_REQUIRE_FIXTURES();
   const std::string model = "models/micro-f16.bin";

@@ -18,6 +18,7 @@ constexpr int kText3 = 102;
 constexpr int kQuote = 1;        // "\""
 constexpr int kSpaceParen = 2;   // " ("
 constexpr int kNote = 3;         // "♪"
+constexpr int kNul = 188;        // the byte 0
 
 Vocab make_vocab() {
   Vocab v;
@@ -37,6 +38,7 @@ Vocab make_vocab() {
   v.id_to_token[kSpaceParen] = " (";
   v.id_to_token[kNote] = "♪";
   v.id_to_token[220] = " ";
+  v.id_to_token[kNul] = std::string(1, '\0');
   return v;
 }
 
@@ -58,7 +60,8 @@ class ScriptedSource : public LogitsSource {
   std::function<int(int attempt, const std::vector<int32_t>& sampled)> next;
   float peak = 40.0f;
   float ts_logit = -20.0f;  // timestamps unlikely unless chosen
-  float nosp_logit = 0.0f;
+  float nosp_logit = 0.0f;      // no-speech logit of every row ...
+  float sot_nosp_logit = 0.0f;  // ... but the one after sot
   int detected_language = 0;
 
   std::vector<int> encodes;
@@ -69,10 +72,10 @@ class ScriptedSource : public LogitsSource {
     encodes.push_back(seek);
     return {};
   }
-  std::expected<std::span<const float>, std::string> decode(std::span<const int32_t> tokens,
-                                                           int n_past) override {
+  std::expected<std::span<const float>, std::string> decode_rows(std::span<const int32_t> tokens, int n_past,
+                                                                std::span<const int> rows) override {
     const Vocab& v = vocab();
-    logits_.assign(kVocab, 0.0f);
+    logits_.assign(rows.size() * kVocab, 0.0f);
     if (n_past == 0 && tokens.size() == 1 && tokens[0] == v.token_sot) {  // language detection
       logits_[v.token_sot + 1 + detected_language] = 5.0f;
       return logits_;
@@ -86,9 +89,12 @@ class ScriptedSource : public LogitsSource {
       sampled_.push_back(tokens[0]);
       ++decodes_after_prompt;
     }
-    for (int i = v.token_beg; i < kVocab; ++i) logits_[i] = ts_logit;
-    logits_[v.token_nosp] = nosp_logit;
-    logits_[next(attempt_, sampled_)] = peak;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      float* row = logits_.data() + r * kVocab;
+      for (int i = v.token_beg; i < kVocab; ++i) row[i] = ts_logit;
+      row[v.token_nosp] = tokens[rows[r]] == v.token_sot ? sot_nosp_logit : nosp_logit;
+      if (rows[r] + 1 == static_cast<int>(tokens.size())) row[next(attempt_, sampled_)] = peak;
+    }
     return logits_;
   }
 
@@ -337,6 +343,19 @@ TEST(DecodingRun, SingleSegmentKeepsEverything) {
   EXPECT_EQ(r.past, (std::vector<int32_t>{kText, kText2, vocab().token_eot}));
 }
 
+TEST(DecodingRun, TheNulByteTokenAddsNoText) {
+  Fixture f;
+  ScriptedSource src;
+  src.next = play({{kText, kNul, kText2}});
+  DecodeOptions opt = greedy();
+  opt.single_segment = true;
+  Outcome r = run(f, src, 400, opt);
+  ASSERT_TRUE(r.result.has_value());
+  ASSERT_EQ(r.result->segments.size(), 1u);
+  EXPECT_EQ(r.result->segments[0].text, "w100w101");  // whole, and no NUL inside
+  EXPECT_EQ(r.result->segments[0].tokens.at(1).id, kNul);
+}
+
 TEST(DecodingRun, FallbackOnRepetitionAndLowEntropy) {
   Fixture f;
   std::vector<int> endless(300, kText);  // never a timestamp: the repetition guard fails it
@@ -354,33 +373,56 @@ TEST(DecodingRun, FallbackOnRepetitionAndLowEntropy) {
   }
 }
 
-TEST(DecodingRun, NoSpeechAndLowConfidence) {
+TEST(DecodingRun, NoSpeechIsReadAfterSot) {
   Fixture f;
-  // Flat logits: every token's log-probability is far below -1.
-  {
-    ScriptedSource src;
-    src.peak = 2.0f;
-    src.nosp_logit = 30.0f;  // the model is sure nobody speaks
-    src.next = play({{kText, ts(100)}});
-    Outcome r = run(f, src, 1000, greedy());
-    ASSERT_TRUE(r.result.has_value());
-    EXPECT_EQ(r.result->stats.fallbacks, 0);  // accepted at once ...
-    EXPECT_TRUE(r.result->segments.empty());  // ... as silence
-    EXPECT_TRUE(r.past.empty());
+  // Flat logits (peak 2): every token's log-probability is far below -1, so only the no-speech
+  // probability decides between silence and another attempt. It is read from the row after sot,
+  // never from the last prompt row, with or without earlier text in the prompt.
+  struct Case {
+    float sot_nosp, last_nosp;
+    bool silence;
+  };
+  for (const Case c : {Case{30.0f, 0.0f, true}, Case{0.0f, 30.0f, false}}) {
+    for (bool history : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "sot row " << c.sot_nosp << ", last row " << c.last_nosp
+                                      << (history ? ", after history" : ""));
+      ScriptedSource src;
+      src.peak = 2.0f;
+      src.sot_nosp_logit = c.sot_nosp;
+      src.nosp_logit = c.last_nosp;
+      src.next = play({{kText, ts(100)}});
+      std::mt19937 rng(0);
+      std::vector<int32_t> past;
+      if (history) past = {kText2, kText3};
+      auto r = decode_full(f.setup(), greedy(), src, 1000, rng, past);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(src.prompts.front().front(), history ? vocab().token_prev : vocab().token_sot);
+      if (c.silence) {
+        EXPECT_EQ(r->stats.fallbacks, 0);  // attempt 1 accepted ...
+        EXPECT_TRUE(r->segments.empty());  // ... as silence: no text
+        const std::vector<int32_t> kept_history = history ? std::vector<int32_t>{kText2, kText3} : std::vector<int32_t>{};
+        EXPECT_EQ(past, kept_history);  // nothing of a silent window joins the history
+      } else {
+        EXPECT_EQ(r->stats.fallbacks, 5);  // unsure and not silent: every temperature is tried ...
+        ASSERT_FALSE(r->segments.empty());  // ... and the last attempt's text kept
+        EXPECT_LT(r->segments[0].no_speech_prob, 0.01f);
+      }
+    }
   }
-  {
-    // Unsure and not silent: every temperature is tried; the last is kept even though it failed,
-    // with all its sampled tokens.
-    ScriptedSource src;
-    src.peak = 40.0f;
-    src.next = play({std::vector<int>(300, kText)});
-    Outcome r = run(f, src, 1000, greedy());
-    ASSERT_TRUE(r.result.has_value());
-    EXPECT_EQ(r.result->stats.fallbacks, 5);
-    ASSERT_EQ(r.result->segments.size(), 1u);
-    EXPECT_EQ(r.result->segments[0].tokens.size(), 220u);
-    EXPECT_EQ(r.result->segments[0].t1, 3000);
-  }
+}
+
+TEST(DecodingRun, LowConfidenceKeepsTheLastAttempt) {
+  Fixture f;
+  // Every temperature fails; the last is kept even though it failed, with all its sampled tokens.
+  ScriptedSource src;
+  src.peak = 40.0f;
+  src.next = play({std::vector<int>(300, kText)});
+  Outcome r = run(f, src, 1000, greedy());
+  ASSERT_TRUE(r.result.has_value());
+  EXPECT_EQ(r.result->stats.fallbacks, 5);
+  ASSERT_EQ(r.result->segments.size(), 1u);
+  EXPECT_EQ(r.result->segments[0].tokens.size(), 220u);
+  EXPECT_EQ(r.result->segments[0].t1, 3000);
 }
 
 TEST(DecodingRun, SecondWindowCarriesHistory) {
