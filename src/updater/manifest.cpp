@@ -55,6 +55,26 @@ common::Result<Manifest> parse_manifest(std::string_view json_text) {
   return manifest;
 }
 
+common::Result<SemVer> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view kKey = "version:";
+  std::optional<std::string_view> named;
+  size_t start = 0;
+  while (start < trusted_comment.size()) {
+    size_t end = trusted_comment.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = trusted_comment.size();
+    std::string_view token = trusted_comment.substr(start, end - start);
+    if (token.starts_with(kKey)) {
+      if (named) return common::fail("the update's signature names more than one version");
+      named = token.substr(kKey.size());
+    }
+    start = end + 1;
+  }
+  if (!named) return common::fail("the update's signature names no version");
+  auto version = SemVer::parse(*named);
+  if (!version) return common::fail(fmt::format("the update's signature names an invalid version \"{}\"", *named));
+  return version;
+}
+
 std::string_view current_target() {
 #if defined(__x86_64__)
   return "linux-x86_64";

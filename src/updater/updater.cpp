@@ -66,6 +66,7 @@ common::Result<std::optional<Update>> Updater::check(const std::string& current_
 
 common::Status Update::download_and_install(const OnPiece& on_piece, const OnFinish& on_finish) const {
   SCRIV_TRY(auto signature, minisign::parse_signature(release_.signature));
+  const std::string trusted_comment = signature.trusted_comment;
   SCRIV_TRY(auto verifier, minisign::Verifier::create(key_, std::move(signature)));
   std::filesystem::path target = settings_.install_path;
   if (target.empty()) {
@@ -88,6 +89,11 @@ common::Status Update::download_and_install(const OnPiece& on_piece, const OnFin
     return common::fail(fmt::format("the download ended after {} of {} bytes", received, *announced));
   on_finish();
   SCRIV_TRY_VOID(verifier.finish());
+  // Only now is the trusted comment known to be ours: it must name the version offered, or a
+  // genuine older release could be installed in its place.
+  SCRIV_TRY(auto signed_as, signed_version(trusted_comment));
+  if (signed_as.text() != version_)
+    return common::fail(fmt::format("the update's signature is for version {}, not {}", signed_as.text(), version_));
   return staged.commit();
 }
 

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     }
     std::array<uint8_t, 64> digest;
     crypto_generichash_final(&hash, digest.data(), digest.size());
-    signature = key.sign_digest(digest);
+    signature = key.sign_digest(digest, {.trusted_comment = "timestamp:1700000000\tfile:scrivlet\tversion:9.9.9"});
   }
   const long rss_before = peak_rss_kib();
 

@@ -71,13 +71,17 @@ class UpdateCommandsTest : public ::testing::Test {
     std::optional<std::string> signature;  // default: a good signature of `program`
     Json extra = Json::object();           // notes, pub_date
   };
+  // Our releases' trusted comment: minisign's default tokens and the version.
+  static test_support::MinisignKey::Options signed_as(const std::string& version) {
+    return {.trusted_comment = "timestamp:1700000000\tfile:scrivlet\tversion:" + version};
+  }
   void publish(const Release& release) {
     write(folder.path / "served" / "scrivlet-new", release.program);
     Json manifest = {{"version", release.version}};
     manifest.update(release.extra);
     manifest["platforms"][std::string(updater::current_target())] = {
         {"url", server.base(release.mode) + "/scrivlet-new"},
-        {"signature", release.signature.value_or(key.sign(release.program))}};
+        {"signature", release.signature.value_or(key.sign(release.program, signed_as(release.version)))}};
     write(folder.path / "served" / "latest.json", manifest.dump());
   }
 
@@ -196,10 +200,18 @@ TEST_F(UpdateCommandsTest, RefusedDownloadsInstallNothing) {
     bool downloaded;
   };
   const Case cases[] = {
-      {"bad signature", {.signature = key.sign(program + "x")}, cause + "the update's signature does not match its contents", true},
-      {"tampered comment", {.signature = key.sign(program, {.tamper_comment = true})},
+      {"bad signature", {.signature = key.sign(program + "x", signed_as("0.9.0"))},
+       cause + "the update's signature does not match its contents", true},
+      {"tampered comment", {.signature = key.sign(program, {.trusted_comment = "version:0.9.0", .tamper_comment = true})},
        cause + "the update signature's trusted comment does not verify", true},
-      {"another key", {.signature = stranger.sign(program)}, cause + "the update was signed with key ", false},
+      {"another key", {.signature = stranger.sign(program, signed_as("0.9.0"))},
+       cause + "the update was signed with key ", false},
+      // A genuine artefact of an older release offered as a newer one.
+      {"older release", {.signature = key.sign(program, signed_as("0.8.1"))},
+       cause + "the update's signature is for version 0.8.1, not 0.9.0", true},
+      {"pre-release", {.signature = key.sign(program, signed_as("0.9.0-rc.1"))},
+       cause + "the update's signature is for version 0.9.0-rc.1, not 0.9.0", true},
+      {"no version", {.signature = key.sign(program)}, cause + "the update's signature names no version", true},
       {"truncated", {.mode = "abort"}, cause + "request to https://127.0.0.1:", true},
       // The redirect is asked for; its plain-HTTP target is not.
       {"plain HTTP redirect", {.mode = "tohttp"},
@@ -216,7 +228,7 @@ TEST_F(UpdateCommandsTest, RefusedDownloadsInstallNothing) {
     expect_nothing_installed();
   }
   // Only a complete download reaches the signature check.
-  EXPECT_EQ(logs.count("✅ Download finished, installing..."), 2u);
+  EXPECT_EQ(logs.count("✅ Download finished, installing..."), 5u);
   EXPECT_FALSE(logs.contains("✅ Update installed successfully"));
 }
 
@@ -240,7 +252,7 @@ TEST_F(UpdateCommandsTest, ServerFailuresAreReportedWithTheirCause) {
   fs::remove(folder.path / "served" / "scrivlet-new");
   Json manifest = {{"version", "1.0.0"}, {"platforms", {{std::string(updater::current_target()),
                                                            {{"url", server.base("len") + "/scrivlet-new"},
-                                                            {"signature", key.sign("x")}}}}}};
+                                                            {"signature", key.sign("x", signed_as("1.0.0"))}}}}}};
   write(folder.path / "served" / "latest.json", manifest.dump());
   EXPECT_EQ(invoke("download_and_install_update").error(),
             "Failed to download/install update: the server answered " + server.base("len") +

@@ -53,4 +53,18 @@ TEST(Manifest, RefusesBrokenManifestsWithTheReason) {
   }
 }
 
+TEST(Manifest, ASignatureNamesTheVersionItWasMadeFor) {
+  EXPECT_EQ(updater::signed_version("timestamp:1700000000\tfile:scrivlet\tversion:0.9.0").value().text(), "0.9.0");
+  EXPECT_EQ(updater::signed_version("version:v1.2.3-rc.1+build.7 file:scrivlet").value().text(), "1.2.3-rc.1+build.7");
+  const std::pair<const char*, const char*> refused[] = {
+      {"timestamp:1700000000\tfile:scrivlet", "the update's signature names no version"},
+      {"", "the update's signature names no version"},
+      {"file:scrivlet-version:0.9.0", "the update's signature names no version"},
+      {"version:", "the update's signature names an invalid version \"\""},
+      {"version:0.9", "the update's signature names an invalid version \"0.9\""},
+      {"version:0.9.0\tversion:0.8.1", "the update's signature names more than one version"},
+  };
+  for (auto [comment, error] : refused) EXPECT_EQ(updater::signed_version(comment).error(), error) << comment;
+}
+
 }  // namespace
