@@ -279,7 +279,7 @@ std::expected<std::span<const float>, std::string> Compute::decode(std::span<con
       const int L = len(i);
       const float* qi = q + size_t(i) * n + size_t(head) * dh;
       float* s = b.attn.data() + size_t(thread) * std::max(text_ctx, audio_ctx);
-      for (int j = 0; j < L; ++j) s[j] = kernels::dot_f16(keys + size_t(j) * n + size_t(head) * dh, qi, dh);
+      kernels::dot_f16_rows(keys + size_t(head) * dh, n, L, qi, dh, s);
       kernels::softmax_row(s, L, scale);
       float* out = h + size_t(i) * n + size_t(head) * dh;
       for (int d = 0; d < dh; ++d) out[d] = kernels::dot_f16(values_t + size_t(head * dh + d) * ld, s, L);

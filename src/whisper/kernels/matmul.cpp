@@ -6,6 +6,7 @@
 #include <cassert>
 #include <mutex>
 
+#include "whisper/kernels/quant.hpp"
 #include "whisper/kernels/vec.hpp"
 
 namespace whisper::kernels {
@@ -28,6 +29,18 @@ void linear_rows(ThreadPool& pool, std::span<const LinearOut> outs, const float*
     const int chunk = std::max({8, min_rows, (n / (pool.threads() * 4)) & ~7});
     for (int r0 = 0; r0 < n; r0 += chunk) blocks.push_back({&o, r0, std::min(n, r0 + chunk)});
   }
+  // Quantised weights multiply 8-bit activations, as the reference does: each input row is quantised
+  // once here and read by every block.
+  int q_cols = 0;
+  for (const LinearOut& o : outs)
+    if (is_quantized(o.w->type)) q_cols = std::max(q_cols, int(o.w->cols()));
+  const int q_stride = q_cols / 32;
+  thread_local std::vector<ActivationBlock> xq;
+  if (q_cols > 0) {
+    if (xq.size() < size_t(m) * q_stride) xq.resize(size_t(m) * q_stride);
+    for (int i = 0; i < m; ++i) quantize_activations(x + size_t(i) * ldx, xq.data() + size_t(i) * q_stride, q_cols);
+  }
+  const ActivationBlock* xq_rows = xq.data();
   pool.run(int(blocks.size()), [&](int task, int) {
     thread_local std::vector<float> row;
     thread_local std::vector<float> out;
@@ -38,19 +51,24 @@ void linear_rows(ThreadPool& pool, std::span<const LinearOut> outs, const float*
     // Grow only: shrinking and growing again would clear the buffers on every task.
     if (row.size() < size_t(k)) row.resize(size_t(k));
     if (out.size() < size_t(rows) * size_t(m)) out.resize(size_t(rows) * size_t(m));
-    for (int r = r0; r < r1; ++r) {
-      if (m <= 2) {  // read the row straight from its storage
-        for (int i = 0; i < m; ++i) out[size_t(i) * rows + (r - r0)] = dot_row(w.type, w.row(r), x + size_t(i) * ldx, k);
-        continue;
+    if (is_quantized(w.type)) {
+      for (int i = 0; i < m; ++i)
+        dot_rows_quantized(w.type, w.row(r0), rows, xq_rows + size_t(i) * q_stride, k, out.data() + size_t(i) * rows);
+    } else {
+      for (int r = r0; r < r1; ++r) {
+        if (m <= 2) {  // read the row straight from its storage
+          for (int i = 0; i < m; ++i) out[size_t(i) * rows + (r - r0)] = dot_row(w.type, w.row(r), x + size_t(i) * ldx, k);
+          continue;
+        }
+        const float* wr;
+        if (w.type == WeightType::F32) {
+          wr = reinterpret_cast<const float*>(w.row(r));
+        } else {
+          dequantize_row(w.type, w.row(r), row.data(), k);
+          wr = row.data();
+        }
+        for (int i = 0; i < m; ++i) out[size_t(i) * rows + (r - r0)] = dot_f32(wr, x + size_t(i) * ldx, k);
       }
-      const float* wr;
-      if (w.type == WeightType::F32) {
-        wr = reinterpret_cast<const float*>(w.row(r));
-      } else {
-        dequantize_row(w.type, w.row(r), row.data(), k);
-        wr = row.data();
-      }
-      for (int i = 0; i < m; ++i) out[size_t(i) * rows + (r - r0)] = dot_f32(wr, x + size_t(i) * ldx, k);
     }
     const float* b = blk.out->bias ? blk.out->bias->f32() + r0 : nullptr;
     for (int i = 0; i < m; ++i) {

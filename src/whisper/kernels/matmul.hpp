@@ -17,7 +17,8 @@ enum class Epilogue {
 
 // Y[m × N] = X[m × K] · Wᵀ (+ bias), W an N × K weight matrix (one stored row per output).
 // Many rows at once go through BLAS on a single-precision copy of W made in `scratch`; a few rows
-// (decoder steps) read W directly with the vector kernels, which is what bounds a decoder step.
+// (decoder steps) read W directly with the vector kernels, which is what bounds a decoder step;
+// quantised W then multiplies X quantised to 8 bits per block, in integers.
 void linear(ThreadPool& pool, std::vector<float>& scratch, const Tensor& w, const Tensor* bias,
             const float* x, int m, int ldx, float* y, int ldy, Epilogue ep);
 

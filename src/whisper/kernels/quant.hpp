@@ -46,9 +46,27 @@ inline size_t row_bytes(WeightType type, int64_t n) {
 // Decodes `n` weights (a multiple of the block size) starting at `src` into floats.
 void dequantize_row(WeightType type, const void* src, float* dst, int64_t n);
 
-// Dot product of `n` stored weights (a multiple of the block size) with floats, without decoding the
-// row to memory first; the decoder's single-token products run on this.
+// Dot product of `n` stored weights (a multiple of the block size) with floats. Halves and floats are
+// read in place (the decoder's single-token products); quantised rows are decoded first, since their
+// products run on dot_rows_quantized.
 float dot_row(WeightType type, const void* row, const float* x, int n);
+
+// One block of 32 activations in 8 bits: x_j ≈ q_j · d, d = max|x| / 127; `sum` = d · Σ q_j serves
+// the weight types with an offset. Quantised weights multiply such blocks in integers, as the
+// reference does, instead of widening every weight to a float.
+struct ActivationBlock {
+  float d;
+  float sum;
+  int8_t q[32];
+};
+
+// Quantises `n` activations (a multiple of the block size) once per product.
+void quantize_activations(const float* x, ActivationBlock* y, int n);
+
+// out[r] = Σ w_rj x_j for `rows` consecutive stored rows of `n` weights of a quantised type, with
+// activations from quantize_activations.
+void dot_rows_quantized(WeightType type, const void* rows_begin, int rows, const ActivationBlock* x, int n,
+                        float* out);
 
 // Encodes `n` floats (a multiple of the block size) the way the reference quantiser does; used to
 // write model files for tests and benchmarks.

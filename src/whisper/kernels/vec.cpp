@@ -18,8 +18,16 @@ bool detect_avx2() {
          __builtin_cpu_supports("f16c");
 }
 
+bool detect_avx512_vnni() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+}
+
 const bool kHasAvx2 = detect_avx2();
+const bool kHasAvx512Vnni = kHasAvx2 && detect_avx512_vnni();
 std::atomic<bool> g_force_portable{false};
+std::atomic<bool> g_force_avx2{false};
 
 inline bool vec() { return kHasAvx2 && !g_force_portable.load(std::memory_order_relaxed); }
 
@@ -74,6 +82,30 @@ WHISPER_AVX2 float dot_avx2(const T* a, const float* b, int n) {
   float s = hsum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
   for (; i < n; ++i) s += widen(a[i]) * b[i];
   return s;
+}
+
+// Eight sums at once: lane r of the result is the sum of the lanes of v[r].
+WHISPER_AVX2 inline __m256 hsum8x8(const __m256* v) {
+  const __m256 a = _mm256_hadd_ps(_mm256_hadd_ps(v[0], v[1]), _mm256_hadd_ps(v[2], v[3]));
+  const __m256 b = _mm256_hadd_ps(_mm256_hadd_ps(v[4], v[5]), _mm256_hadd_ps(v[6], v[7]));
+  // a = [s0 s1 s2 s3 | s0' s1' s2' s3'] (low and high halves of rows 0-3); the same for b.
+  return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+}
+
+WHISPER_AVX2 void dot_f16_rows_avx2(const uint16_t* a, int64_t stride, int rows, const float* b, int n, float* out) {
+  int r = 0;
+  if (n % 8 == 0) {
+    for (; r + 8 <= rows; r += 8) {
+      __m256 acc[8];
+      for (int j = 0; j < 8; ++j) acc[j] = _mm256_setzero_ps();
+      for (int i = 0; i < n; i += 8) {
+        const __m256 bv = _mm256_loadu_ps(b + i);
+        for (int j = 0; j < 8; ++j) acc[j] = _mm256_fmadd_ps(load8(a + (r + j) * stride + i), bv, acc[j]);
+      }
+      _mm256_storeu_ps(out + r, hsum8x8(acc));
+    }
+  }
+  for (; r < rows; ++r) out[r] = dot_avx2(a + r * stride, b, n);
 }
 
 // exp for x <= 0 (softmax arguments); polynomial of the classic single-precision form.
@@ -146,6 +178,9 @@ const std::vector<float>& gelu_table() {
 bool cpu_has_avx2() { return kHasAvx2; }
 void force_portable_kernels(bool on) { g_force_portable.store(on); }
 bool using_vector_kernels() { return vec(); }
+bool cpu_has_avx512_vnni() { return kHasAvx512Vnni; }
+void force_avx2_kernels(bool on) { g_force_avx2.store(on); }
+bool using_avx512_kernels() { return vec() && kHasAvx512Vnni && !g_force_avx2.load(std::memory_order_relaxed); }
 
 void fp16_to_fp32_row(const uint16_t* x, float* y, int64_t n) {
   if (vec()) return fp16_to_fp32_avx2(x, y, n);
@@ -169,6 +204,11 @@ float dot_f16(const uint16_t* a, const float* b, int n) {
   float s = 0.0f;
   for (int i = 0; i < n; ++i) s += fp16_to_fp32(a[i]) * b[i];
   return s;
+}
+
+void dot_f16_rows(const uint16_t* a, int64_t stride, int rows, const float* b, int n, float* out) {
+  if (vec()) return dot_f16_rows_avx2(a, stride, rows, b, n, out);
+  for (int r = 0; r < rows; ++r) out[r] = dot_f16(a + r * stride, b, n);
 }
 
 void add_row(float* y, const float* x, int n) {

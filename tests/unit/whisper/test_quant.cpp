@@ -1,5 +1,6 @@
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "test_model_fixtures.hpp"
@@ -12,6 +13,14 @@ namespace {
 
 using kernels::WeightType;
 using namespace whisper::testing;
+
+std::vector<float> normal_values(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> nd;
+  std::vector<float> v(n);
+  for (float& e : v) e = nd(rng);
+  return v;
+}
 
 TEST(Dequantize, EveryBlockTypeReproducesTheReferenceExactly) {
   WHISPER_REQUIRE_FIXTURES();
@@ -47,10 +56,7 @@ TEST(Quantize, EveryBlockTypeEncodesLikeTheReference) {
 
 TEST(Dequantize, RowDotProductsAgreeWithTheDecodedValues) {
   WHISPER_REQUIRE_FIXTURES();
-  std::mt19937 rng(3);
-  std::normal_distribution<float> nd;
-  std::vector<float> x(2048);
-  for (float& v : x) v = nd(rng);
+  const std::vector<float> x = normal_values(2048, 3);
   for (const auto& c : manifest()["dequant"]["cases"]) {
     SCOPED_TRACE(c["type"].get<std::string>());
     const auto blocks = read_bytes(fixtures_dir() / c["blocks"].get<std::string>());
@@ -63,6 +69,81 @@ TEST(Dequantize, RowDotProductsAgreeWithTheDecodedValues) {
       EXPECT_NEAR(got, want, 1e-5 * scale) << (portable ? "portable" : "vector");
     }
     kernels::force_portable_kernels(false);
+  }
+}
+
+// Each instruction set the processor offers, and the portable form; resets to the best at the end.
+template <class F>
+void for_each_kernel_level(F&& f) {
+  struct Level { const char* name; bool available, portable, avx2; };
+  const Level levels[] = {{"avx512", kernels::cpu_has_avx512_vnni(), false, false},
+                          {"avx2", kernels::cpu_has_avx2(), false, true},
+                          {"portable", true, true, false}};
+  for (const Level& l : levels) {
+    if (!l.available) continue;
+    SCOPED_TRACE(l.name);
+    kernels::force_portable_kernels(l.portable);
+    kernels::force_avx2_kernels(l.avx2);
+    f();
+  }
+  kernels::force_portable_kernels(false);
+  kernels::force_avx2_kernels(false);
+}
+
+TEST(QuantizedProducts, ActivationBlocksRoundToTheNearestLevel) {
+  std::vector<float> x = normal_values(96, 5);
+  std::fill(x.begin() + 32, x.begin() + 64, 0.0f);  // an all-zero block must not divide by zero
+  x[70] = -50.0f;                                    // the largest magnitude negative: level -127
+  std::vector<kernels::ActivationBlock> want;
+  for_each_kernel_level([&] {
+    std::vector<kernels::ActivationBlock> got(3);
+    kernels::quantize_activations(x.data(), got.data(), 96);
+    for (int b = 0; b < 3; ++b) {
+      int sum = 0;
+      for (int j = 0; j < 32; ++j) {
+        const float v = x[size_t(b * 32 + j)];
+        EXPECT_LE(std::abs(float(got[size_t(b)].q[j]) * got[size_t(b)].d - v), 0.5f * got[size_t(b)].d + 1e-6f);
+        sum += got[size_t(b)].q[j];
+      }
+      EXPECT_FLOAT_EQ(got[size_t(b)].sum, got[size_t(b)].d * float(sum));
+    }
+    EXPECT_EQ(got[1].d, 0.0f);
+    EXPECT_EQ(got[2].q[6], -127);
+    if (want.empty()) want = got;
+    // Every form gives the same blocks, so results do not depend on the processor.
+    for (int b = 0; b < 3; ++b) {
+      EXPECT_EQ(got[size_t(b)].d, want[size_t(b)].d);
+      EXPECT_EQ(0, std::memcmp(got[size_t(b)].q, want[size_t(b)].q, 32));
+    }
+  });
+}
+
+TEST(QuantizedProducts, RowsTimesQuantizedActivationsAreExact) {
+  WHISPER_REQUIRE_FIXTURES();
+  const std::vector<float> x = normal_values(512, 11);
+  for (const auto& c : manifest()["dequant"]["cases"]) {
+    const auto type = WeightType(c["tensor_type_code"].get<int>());
+    if (!kernels::is_quantized(type)) continue;
+    SCOPED_TRACE(c["type"].get<std::string>());
+    const auto blocks = read_bytes(fixtures_dir() / c["blocks"].get<std::string>());
+    const auto values = read_floats(fixtures_dir() / c["values"].get<std::string>());
+    const int rows = int(values.size() / x.size());
+    ASSERT_GE(rows, 2);
+    for_each_kernel_level([&] {
+      std::vector<kernels::ActivationBlock> xq(x.size() / 32);
+      kernels::quantize_activations(x.data(), xq.data(), int(x.size()));
+      std::vector<float> got(static_cast<size_t>(rows));
+      kernels::dot_rows_quantized(type, blocks.data(), rows, xq.data(), int(x.size()), got.data());
+      for (int r = 0; r < rows; ++r) {
+        // The products of the decoded weights with the decoded activations: only float rounding apart.
+        double want = 0, scale = 0;
+        for (size_t j = 0; j < x.size(); ++j) {
+          const double p = double(values[size_t(r) * x.size() + j]) * xq[j / 32].q[j % 32] * xq[j / 32].d;
+          want += p, scale += std::abs(p);
+        }
+        EXPECT_NEAR(got[size_t(r)], want, 1e-5 * scale) << "row " << r;
+      }
+    });
   }
 }
 
@@ -128,6 +209,28 @@ TEST(VectorKernels, PortableAndVectorFormsAgree) {
       sum += soft[0][size_t(i)];
     }
     EXPECT_NEAR(sum, 1.0, 1e-5);
+  }
+}
+
+TEST(VectorKernels, ManyHalfRowsEqualOneAtATime) {
+  std::mt19937 rng(9);
+  std::normal_distribution<float> nd;
+  for (int n : {64, 8, 12}) {
+    for (int rows : {1, 8, 19}) {
+      SCOPED_TRACE(::testing::Message() << n << " x " << rows);
+      const int stride = n + 5;
+      std::vector<uint16_t> a(size_t(rows) * stride);
+      std::vector<float> b(static_cast<size_t>(n)), got(static_cast<size_t>(rows));
+      for (auto& v : a) v = kernels::fp32_to_fp16(nd(rng));
+      for (auto& v : b) v = nd(rng);
+      for (bool portable : {false, true}) {
+        kernels::force_portable_kernels(portable);
+        kernels::dot_f16_rows(a.data(), stride, rows, b.data(), n, got.data());
+        for (int r = 0; r < rows; ++r)
+          EXPECT_NEAR(got[size_t(r)], kernels::dot_f16(a.data() + size_t(r) * stride, b.data(), n), 1e-5f * float(n));
+      }
+      kernels::force_portable_kernels(false);
+    }
   }
 }
 
