@@ -2,6 +2,7 @@
 // Microphone input from the default input device as interleaved 32-bit float samples at the
 // device's own rate and channel count. PulseAudio (which also serves PipeWire) implements it;
 // tests script devices that deliver chosen buffers.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,6 +22,10 @@ class AudioStream {
  public:
   virtual ~AudioStream() = default;
   virtual std::expected<void, std::string> start() = 0;
+  // Hands the data callback everything recorded up to this call that the audio system still
+  // holds, waiting at most `limit`; no buffer is delivered once it returns. A stream that
+  // delivers as it records has nothing to hand over.
+  virtual void finish(std::chrono::milliseconds /*limit*/) {}
 };
 
 using AudioDataCallback = std::function<void(std::span<const float> interleaved)>;  // audio thread

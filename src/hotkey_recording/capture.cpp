@@ -27,12 +27,11 @@ int16_t to_i16(float x) {
   return static_cast<int16_t>(scaled);  // truncates toward zero
 }
 
-void handle_input_data(std::span<const float> data, const Cell<bool>& is_recording,
+void handle_input_data(std::span<const float> data, const Cell<bool>& delivering,
                        const Cell<std::vector<int16_t>>& audio_buffer, const Cell<bool>& speech_detected) {
-  if (!read_cell(is_recording, false)) return;
+  if (!read_cell(delivering, false)) return;
   auto buffer = audio_buffer->lock();
   if (!buffer) return;
-  (*buffer)->reserve((*buffer)->size() + data.size());
   float sum = 0.0f;
   for (float x : data) {
     (*buffer)->push_back(to_i16(x));
@@ -52,6 +51,11 @@ void handle_input_data(std::span<const float> data, const Cell<bool>& is_recordi
 void handle_stream_error(const std::string& error) { common::logger(kTarget)->error("🔴 Audio stream error: {}", error); }
 
 void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState handles) {
+  // However the capture ends, the stop must not wait for it any longer.
+  struct EndSession {
+    std::shared_ptr<CaptureSession> session;
+    ~EndSession() { session->end(); }
+  } end_session{handles.capture};
   auto log = common::logger(kTarget);
   log->info("🟢 Starting native audio capture thread");
   auto device = input ? input->default_input_device() : nullptr;
@@ -72,8 +76,8 @@ void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState h
 
   auto stream = device->build_input_stream(
       *config,
-      [is_recording = handles.is_recording, buffer = handles.audio_buffer, speech = handles.speech_detected](
-          std::span<const float> data) { handle_input_data(data, is_recording, buffer, speech); },
+      [delivering = handles.capture->delivering, buffer = handles.audio_buffer, speech = handles.speech_detected](
+          std::span<const float> data) { handle_input_data(data, delivering, buffer, speech); },
       handle_stream_error);
   if (!stream) {
     log->error("🔴 Failed to create audio stream: {}", stream.error());
@@ -87,6 +91,8 @@ void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState h
   log->info("🟢 ✓✓✓ Native audio recording started");
   while (read_cell(handles.is_recording, false)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   log->info("🟠 Stopping audio stream");
+  (*stream)->finish(kFinishLimit);
+  handles.capture->end();  // the stop may copy the samples while the stream closes
 }
 
 }  // namespace hotkey_recording

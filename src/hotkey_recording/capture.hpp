@@ -1,6 +1,7 @@
 #pragma once
 // Microphone capture for one recording: a thread that owns the input stream and polls the
 // recording flag every 10 ms, and the stream's callbacks.
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -10,13 +11,18 @@
 
 namespace hotkey_recording {
 
-// Converts and appends one buffer while recording; marks speech when its mean square exceeds
-// 0.00001.
-void handle_input_data(std::span<const float> data, const Cell<bool>& is_recording,
+// Longest wait of the capture thread, once the recording flag is cleared, for audio recorded
+// before that which the audio system still holds.
+inline constexpr std::chrono::milliseconds kFinishLimit{200};
+
+// Converts and appends one buffer while `delivering` holds (the capture's gate); marks speech
+// when its mean square exceeds 0.00001.
+void handle_input_data(std::span<const float> data, const Cell<bool>& delivering,
                        const Cell<std::vector<int16_t>>& audio_buffer, const Cell<bool>& speech_detected);
 void handle_stream_error(const std::string& error);
 
-// The capture thread's body; returns when the recording flag is cleared (or capture failed).
+// The capture thread's body; returns when the recording flag is cleared and the stream has handed
+// over what it still held (or capture failed), ending `handles.capture` either way.
 void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState handles);
 
 // One float sample as a 16-bit sample: x * 32767, clamped, truncated toward zero (NaN gives 0).

@@ -44,6 +44,7 @@ common::Status start_hotkey_recording(SharedHotkeyState& shared, host::App& app,
       SCRIV_TRY(auto speech, lock_value(state->speech_detected));
       *speech = false;
     }
+    state->capture = std::make_shared<CaptureSession>();
     handles = *state;
   }
   if (turn) turn->done();

@@ -2,13 +2,30 @@
 
 namespace hotkey_recording {
 
+void CaptureSession::end() {
+  if (auto gate = delivering->lock()) **gate = false;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  ended_changed_.notify_all();
+}
+
+bool CaptureSession::wait_ended(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return ended_changed_.wait_for(lock, limit, [this] { return ended_; });
+}
+
 HotkeyState HotkeyState::create() {
+  auto no_capture = std::make_shared<CaptureSession>();
+  no_capture->end();
   return HotkeyState{
       std::make_shared<common::Guarded<bool>>(false),
       std::make_shared<common::Guarded<std::vector<int16_t>>>(),
       std::make_shared<common::Guarded<uint32_t>>(16000u),
       std::make_shared<common::Guarded<uint16_t>>(static_cast<uint16_t>(1)),
       std::make_shared<common::Guarded<bool>>(false),
+      std::move(no_capture),
   };
 }
 

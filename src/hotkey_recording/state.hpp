@@ -2,9 +2,12 @@
 // The recording state shared by the start and stop commands, the capture thread and the audio
 // callback. Each value has its own lock so the audio thread never waits for the outer lock.
 // Lock order: outer, then audio_buffer, then one of sample_rate / channels / speech_detected;
-// is_recording is never held together with another value lock.
+// is_recording and a capture's gate are never held together with another value lock.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/guarded.hpp"
@@ -14,12 +17,33 @@ namespace hotkey_recording {
 template <class T>
 using Cell = std::shared_ptr<common::Guarded<T>>;
 
+// One capture thread's run. The stream still holds audio recorded just before the stop, so
+// the data callback keeps taking buffers after the recording flag is cleared, until the capture
+// has collected them; the stop waits for that before it copies the buffer.
+class CaptureSession {
+ public:
+  // The data callback's gate: true until the capture ends.
+  Cell<bool> delivering = std::make_shared<common::Guarded<bool>>(true);
+
+  // Closes the gate and wakes a waiting stop; called once the stream has nothing more to give.
+  void end();
+  // True once the capture has ended, false when `limit` ran out first.
+  bool wait_ended(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_changed_;
+  bool ended_ = false;
+};
+
 struct HotkeyState {
   Cell<bool> is_recording;
   Cell<std::vector<int16_t>> audio_buffer;
   Cell<uint32_t> sample_rate;
   Cell<uint16_t> channels;
   Cell<bool> speech_detected;
+  // The current or last capture; replaced by each start under the outer lock.
+  std::shared_ptr<CaptureSession> capture;
 
   static HotkeyState create();
 };

@@ -29,42 +29,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-struct Snapshot {
-  bool was_recording = false;
-  std::vector<int16_t> samples;
-  uint32_t sample_rate = 16000;
-  uint16_t channels = 1;
-  bool speech = false;
-};
-
-common::Result<Snapshot> stop_capture(SharedHotkeyState& shared, spdlog::logger& log) {
-  Snapshot snap;
-  SCRIV_TRY(auto state, lock_state(shared));
-  {
-    SCRIV_TRY(auto recording, lock_value(state->is_recording));
-    snap.was_recording = *recording;
-    *recording = false;
-  }
-  log.info("🟠 Recording flag set to false");
-  // The capture thread polls the flag every 10 ms; give it time to close the stream.
-  std::this_thread::sleep_for(50ms);
-  SCRIV_TRY(auto buffer, lock_value(state->audio_buffer));
-  {
-    SCRIV_TRY(auto rate, lock_value(state->sample_rate));
-    snap.sample_rate = *rate;
-  }
-  {
-    SCRIV_TRY(auto channels, lock_value(state->channels));
-    snap.channels = *channels;
-  }
-  {
-    SCRIV_TRY(auto speech, lock_value(state->speech_detected));
-    snap.speech = *speech;
-  }
-  snap.samples = *buffer;
-  return snap;
-}
-
 // Makes sure a model is loaded (first use loads the active one, falling back to base).
 common::Status ensure_model(audio::AudioProcessor& processor, common::Guarded<settings::AppSettings>& settings,
                             const fs::path& models_dir, const std::string& engine, spdlog::logger& log) {
@@ -171,13 +135,42 @@ common::Status write_and_verify_clipboard(host::App& app, const std::string& tex
 
 }  // namespace
 
+common::Result<CaptureSnapshot> stop_capture(SharedHotkeyState& shared, spdlog::logger& log) {
+  CaptureSnapshot snap;
+  SCRIV_TRY(auto state, lock_state(shared));
+  {
+    SCRIV_TRY(auto recording, lock_value(state->is_recording));
+    snap.was_recording = *recording;
+    *recording = false;
+  }
+  log.info("🟠 Recording flag set to false");
+  // The capture thread sees the flag within its 10 ms poll, then collects what the stream still
+  // holds from before now and closes it. Bounded, so a stuck sound server cannot hold the stop.
+  if (!state->capture->wait_ended(kCaptureEndLimit)) log.warn("⚠️ Audio capture did not end in time");
+  SCRIV_TRY(auto buffer, lock_value(state->audio_buffer));
+  {
+    SCRIV_TRY(auto rate, lock_value(state->sample_rate));
+    snap.sample_rate = *rate;
+  }
+  {
+    SCRIV_TRY(auto channels, lock_value(state->channels));
+    snap.channels = *channels;
+  }
+  {
+    SCRIV_TRY(auto speech, lock_value(state->speech_detected));
+    snap.speech = *speech;
+  }
+  snap.samples = *buffer;
+  return snap;
+}
+
 common::Result<std::string> stop_hotkey_recording(const StopServices& s, ipc::TurnQueue::Turn* turn) {
   auto log = common::logger(kCommandsTarget);
   auto overall = Clock::now();
   log->info("🟠 stop_hotkey_recording command called");
 
   if (turn) turn->wait();
-  SCRIV_TRY(Snapshot snap, stop_capture(s.state, *log));
+  SCRIV_TRY(CaptureSnapshot snap, stop_capture(s.state, *log));
   if (turn) turn->done();
 
   if (auto tray = sys::update_tray_icon(s.app, false); !tray) log->error("🔴 Failed to update tray icon: {}", tray.error());

@@ -1,7 +1,10 @@
 #pragma once
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "common/log.hpp"
 #include "common/result.hpp"
 #include "host/app.hpp"
 #include "hotkey_recording/state.hpp"
@@ -21,6 +24,23 @@ struct PanelState;
 }
 
 namespace hotkey_recording {
+
+// What a stop takes over from the recording.
+struct CaptureSnapshot {
+  bool was_recording = false;
+  std::vector<int16_t> samples;  // interleaved, at the device rate
+  uint32_t sample_rate = 16000;
+  uint16_t channels = 1;
+  bool speech = false;
+};
+
+// Longest wait of a stop for the capture to collect the audio recorded before it: the capture
+// thread's poll, its own limit and closing the stream.
+inline constexpr std::chrono::milliseconds kCaptureEndLimit{250};
+
+// Clears the recording flag, waits until the capture has taken everything recorded up to now
+// (at most kCaptureEndLimit), then copies the samples, their format and the speech flag.
+common::Result<CaptureSnapshot> stop_capture(SharedHotkeyState& state, spdlog::logger& log);
 
 struct StopServices {
   SharedHotkeyState& state;

@@ -10,12 +10,18 @@ class FakeStream : public AudioStream {
     ++owner_.open_now_;
   }
   ~FakeStream() override {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    stop_delivering();
     --owner_.open_now_;
+  }
+  void finish(std::chrono::milliseconds) override {
+    stop_delivering();
+    if (!started_) return;
+    started_ = false;
+    for (const auto& buffer : mic_.held_back) on_data_(buffer);
   }
   std::expected<void, std::string> start() override {
     if (mic_.start_error) return std::unexpected(*mic_.start_error);
+    started_ = true;
     thread_ = std::thread([this] {
       for (const auto& buffer : mic_.buffers) {
         if (stop_) return;
@@ -27,8 +33,14 @@ class FakeStream : public AudioStream {
   }
 
  private:
+  void stop_delivering() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
   FakeAudioInput& owner_;
   FakeMicrophone mic_;
+  bool started_ = false;
   AudioDataCallback on_data_;
   AudioErrorCallback on_error_;
   std::atomic<bool> stop_{false};

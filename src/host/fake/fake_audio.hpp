@@ -18,6 +18,8 @@ struct FakeMicrophone {
   std::optional<std::string> start_error;
   AudioConfig config{48000, 2};
   std::vector<std::vector<float>> buffers;  // delivered in order after start
+  // Recorded before the stop but still held by the audio system: delivered only by finish().
+  std::vector<std::vector<float>> held_back;
   std::vector<std::string> stream_errors;   // reported after the buffers
 };
 

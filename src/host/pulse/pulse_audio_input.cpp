@@ -2,11 +2,16 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <atomic>
-#include <mutex>
+#include <vector>
 
 namespace host::pulse {
 namespace {
+
+// Short fragments: the server hands over audio every 10 ms instead of in blocks of seconds, so
+// the level of the recording follows the voice and a stop has little left to collect.
+constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+// Longest wait for an answer of a local server that stopped responding.
+constexpr pa_usec_t kReplyLimitUsec = 2 * PA_USEC_PER_SEC;
 
 // A threaded main loop with a connected context; every call below locks the loop.
 class Connection {
@@ -44,13 +49,37 @@ class Connection {
   pa_threaded_mainloop* loop() { return loop_; }
   pa_context* context() { return context_; }
   std::string last_error() { return pa_strerror(pa_context_errno(context_)); }
+  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
-  // Runs an operation to completion (caller holds the loop lock).
+  // Waits (caller holds the loop lock) until `done` holds or `timeout` has passed; every signal of
+  // the loop re-checks it. Returns whether it holds.
+  template <class Done>
+  bool wait_until(Done done, pa_usec_t timeout) {
+    struct Timer {
+      Connection* c;
+      bool fired = false;
+    } timer{this};
+    pa_time_event* event = pa_context_rttime_new(
+        context_, pa_rtclock_now() + timeout,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* p) {
+          auto* t = static_cast<Timer*>(p);
+          t->fired = true;
+          t->c->signal();
+        },
+        &timer);
+    if (!event) return done();
+    while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop_);
+    pa_threaded_mainloop_get_api(loop_)->time_free(event);
+    return done();
+  }
+
+  // Runs an operation to completion (caller holds the loop lock); its callback must signal.
   bool wait(pa_operation* op) {
     if (!op) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    bool done = wait_until([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, kReplyLimitUsec);
+    if (!done) pa_operation_cancel(op);
     pa_operation_unref(op);
-    return true;
+    return done;
   }
 
  private:
@@ -70,9 +99,10 @@ class Connection {
 };
 
 struct SourceInfo {
-  bool found = false;
+  std::string name;
   std::string description;
   pa_sample_spec format{};
+  bool monitor = false;  // the monitor of a sink: what the speakers play, not a microphone
 };
 
 class PulseStream : public AudioStream {
@@ -80,9 +110,9 @@ class PulseStream : public AudioStream {
   PulseStream(std::shared_ptr<Connection> c, std::string source, AudioConfig config, AudioDataCallback on_data,
               AudioErrorCallback on_error)
       : c_(std::move(c)), source_(std::move(source)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {
-    pa_sample_spec format{PA_SAMPLE_FLOAT32NE, config.sample_rate, static_cast<uint8_t>(config.channels)};
+    format_ = {PA_SAMPLE_FLOAT32NE, config.sample_rate, static_cast<uint8_t>(config.channels)};
     Connection::Guard g(*c_);
-    stream_ = pa_stream_new(c_->context(), "Dictation", &format, nullptr);
+    stream_ = pa_stream_new(c_->context(), "Dictation", &format_, nullptr);
     if (!stream_) return;
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -102,7 +132,11 @@ class PulseStream : public AudioStream {
 
   std::expected<void, std::string> start() override {
     Connection::Guard g(*c_);
-    if (pa_stream_connect_record(stream_, source_.c_str(), nullptr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);  // playback only
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &format_));
+    if (pa_stream_connect_record(stream_, source_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
       return std::unexpected(c_->last_error());
     }
     for (;;) {
@@ -113,13 +147,33 @@ class PulseStream : public AudioStream {
     }
   }
 
+  // The server still holds what the source recorded in the last fragment or so (its latency):
+  // read on until that much more has arrived.
+  void finish(std::chrono::milliseconds limit) override {
+    Connection::Guard g(*c_);
+    if (!stream_) return;
+    if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
+      auto deadline = pa_rtclock_now() + static_cast<pa_usec_t>(limit.count()) * PA_USEC_PER_MSEC;
+      pa_operation* update = pa_stream_update_timing_info(
+          stream_, [](pa_stream*, int, void* c) { static_cast<Connection*>(c)->signal(); }, c_.get());
+      pa_usec_t latency = 0;
+      int negative = 0;
+      if (c_->wait(update) && pa_stream_get_latency(stream_, &latency, &negative) == 0 && !negative) {
+        uint64_t target = read_bytes_ + pa_usec_to_bytes(latency, &format_);
+        auto now = pa_rtclock_now();
+        if (now < deadline) c_->wait_until([&] { return read_bytes_ >= target; }, deadline - now);
+      }
+    }
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  }
+
  private:
   static void on_state(pa_stream* s, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     auto state = pa_stream_get_state(s);
     if (state == PA_STREAM_FAILED && self->ready_seen_) self->on_error_(self->c_->last_error());
     if (state == PA_STREAM_READY) self->ready_seen_ = true;
-    pa_threaded_mainloop_signal(self->c_->loop(), 0);
+    self->c_->signal();
   }
 
   static void on_read(pa_stream* s, size_t, void* self_ptr) {
@@ -129,29 +183,32 @@ class PulseStream : public AudioStream {
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &bytes) < 0) {
         self->on_error_(self->c_->last_error());
-        return;
+        break;
       }
       if (bytes == 0) break;
       if (data) self->on_data_({static_cast<const float*>(data), bytes / sizeof(float)});
-      pa_stream_drop(s);  // a hole (data == nullptr) is skipped
+      self->read_bytes_ += bytes;  // a hole (data == nullptr) is skipped but still moves the read position
+      pa_stream_drop(s);
     }
+    self->c_->signal();  // a finishing stop waits for the read position
   }
 
   std::shared_ptr<Connection> c_;
   std::string source_;
   AudioDataCallback on_data_;
   AudioErrorCallback on_error_;
+  pa_sample_spec format_{};
   pa_stream* stream_ = nullptr;
   bool ready_seen_ = false;
+  uint64_t read_bytes_ = 0;  // under the loop lock
 };
 
 class PulseDevice : public AudioDevice {
  public:
-  PulseDevice(std::shared_ptr<Connection> c, std::string source, SourceInfo info)
-      : c_(std::move(c)), source_(std::move(source)), info_(std::move(info)) {}
+  PulseDevice(std::shared_ptr<Connection> c, SourceInfo info) : c_(std::move(c)), info_(std::move(info)) {}
 
   std::expected<std::string, std::string> name() const override {
-    return info_.description.empty() ? source_ : info_.description;
+    return info_.description.empty() ? info_.name : info_.description;
   }
   std::expected<AudioConfig, std::string> default_input_config() const override {
     if (!pa_sample_spec_valid(&info_.format)) return std::unexpected(std::string("the source reports no valid format"));
@@ -160,58 +217,66 @@ class PulseDevice : public AudioDevice {
   std::expected<std::unique_ptr<AudioStream>, std::string> build_input_stream(const AudioConfig& config,
                                                                              AudioDataCallback on_data,
                                                                              AudioErrorCallback on_error) override {
-    auto stream = std::make_unique<PulseStream>(c_, source_, config, std::move(on_data), std::move(on_error));
+    auto stream = std::make_unique<PulseStream>(c_, info_.name, config, std::move(on_data), std::move(on_error));
     if (!stream->valid()) return std::unexpected(c_->last_error());
     return stream;
   }
 
  private:
   std::shared_ptr<Connection> c_;
-  std::string source_;
   SourceInfo info_;
 };
+
+struct ServerSources {
+  std::string default_name;
+  std::vector<SourceInfo> sources;  // in the server's order
+};
+
+ServerSources list_sources(Connection& c) {
+  ServerSources result;
+  struct Ctx {
+    Connection* c;
+    ServerSources* result;
+  } ctx{&c, &result};
+  Connection::Guard g(c);
+  c.wait(pa_context_get_server_info(
+      c.context(),
+      [](pa_context*, const pa_server_info* i, void* p) {
+        auto* ctx = static_cast<Ctx*>(p);
+        if (i && i->default_source_name) ctx->result->default_name = i->default_source_name;
+        ctx->c->signal();
+      },
+      &ctx));
+  c.wait(pa_context_get_source_info_list(
+      c.context(),
+      [](pa_context*, const pa_source_info* i, int eol, void* p) {
+        auto* ctx = static_cast<Ctx*>(p);
+        if (eol == 0 && i) {
+          ctx->result->sources.push_back({i->name ? i->name : "", i->description ? i->description : "",
+                                          i->sample_spec, i->monitor_of_sink != PA_INVALID_INDEX});
+        }
+        ctx->c->signal();
+      },
+      &ctx));
+  return result;
+}
 
 }  // namespace
 
 std::unique_ptr<AudioDevice> PulseAudioInput::default_input_device() {
   auto c = Connection::open();
   if (!c) return nullptr;
-  std::string source;
-  SourceInfo info;
-  {
-    Connection::Guard g(*c);
-    struct Ctx {
-      Connection* c;
-      std::string* source;
-    } server_ctx{c.get(), &source};
-    c->wait(pa_context_get_server_info(
-        c->context(),
-        [](pa_context*, const pa_server_info* i, void* p) {
-          auto* ctx = static_cast<Ctx*>(p);
-          if (i && i->default_source_name) *ctx->source = i->default_source_name;
-          pa_threaded_mainloop_signal(ctx->c->loop(), 0);
-        },
-        &server_ctx));
-    if (source.empty()) return nullptr;
-    struct InfoCtx {
-      Connection* c;
-      SourceInfo* info;
-    } info_ctx{c.get(), &info};
-    c->wait(pa_context_get_source_info_by_name(
-        c->context(), source.c_str(),
-        [](pa_context*, const pa_source_info* i, int eol, void* p) {
-          auto* ctx = static_cast<InfoCtx*>(p);
-          if (eol == 0 && i) {
-            ctx->info->found = true;
-            ctx->info->description = i->description ? i->description : "";
-            ctx->info->format = i->sample_spec;
-          }
-          pa_threaded_mainloop_signal(ctx->c->loop(), 0);
-        },
-        &info_ctx));
+  auto server = list_sources(*c);
+  const SourceInfo* chosen = nullptr;
+  for (const auto& source : server.sources) {
+    if (source.name == server.default_name && !source.monitor) chosen = &source;
   }
-  if (!info.found) return nullptr;
-  return std::make_unique<PulseDevice>(std::move(c), std::move(source), std::move(info));
+  // With only speakers the server's default source is a monitor; a real microphone elsewhere wins.
+  for (const auto& source : server.sources) {
+    if (!chosen && !source.monitor) chosen = &source;
+  }
+  if (!chosen) return nullptr;
+  return std::make_unique<PulseDevice>(std::move(c), *chosen);
 }
 
 }  // namespace host::pulse

@@ -6,7 +6,9 @@ namespace host::pulse {
 
 class PulseAudioInput : public AudioInput {
  public:
-  // nullptr when no sound server answers or it has no default source.
+  // The server's default source, unless that is the monitor of a sink (what the speakers play):
+  // then the first source that is not a monitor. nullptr when no sound server answers or it has
+  // no such source.
   std::unique_ptr<AudioDevice> default_input_device() override;
 };
 

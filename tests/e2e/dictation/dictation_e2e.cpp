@@ -1,5 +1,8 @@
 // Holds the dictation hotkey over a focused test window while the program records a private
-// PulseAudio server's tone, then waits for the program to paste (Ctrl+V) into that window.
+// PulseAudio server's virtual microphone (a tone played at real speed), then waits for the
+// program to paste (Ctrl+V) into that window. The server's default source is a speaker's
+// monitor, so the program must find the microphone itself. With --no-microphone the server has
+// only the speaker: the program must record nothing and paste nothing.
 // Exit codes: 0 passed, 1 failed, 77 skipped (no display, no PulseAudio, no model fixture).
 #include <signal.h>
 #include <spawn.h>
@@ -7,10 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,11 +46,12 @@ std::string read_all(const fs::path& p) {
   return s.str();
 }
 
-bool wait_for_log(const fs::path& log, const std::string& text, std::chrono::seconds timeout) {
+bool wait_for_log(const fs::path& log, const std::string& text, std::chrono::seconds timeout,
+                  Clock::duration poll = 100ms) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     if (read_all(log).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(poll);
   }
   return false;
 }
@@ -84,7 +90,7 @@ struct TargetWindow {
     XSync(dpy, False);
   }
   // True once a 'v' press with Control held arrives.
-  bool paste_arrived(std::chrono::seconds timeout) {
+  bool paste_arrived(Clock::duration timeout) {
     KeyCode v = XKeysymToKeycode(dpy, XK_v);
     auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
@@ -102,11 +108,19 @@ struct TargetWindow {
   }
 };
 
+// Seconds of audio in the stop's "Captured N samples (S s at ...)" line, or -1.
+double captured_seconds(const std::string& log) {
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex(R"(Captured \d+ samples \(([0-9.]+)s at)"))) return -1;
+  return std::stod(m[1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return fail("usage: e2e_dictation_runner PROGRAM MODEL");
+  if (argc < 3) return fail("usage: e2e_dictation_runner PROGRAM MODEL [--no-microphone]");
   const fs::path program = argv[1], model = argv[2];
+  const bool microphone = !(argc > 3 && std::string(argv[3]) == "--no-microphone");
   if (!std::getenv("DISPLAY")) {
     std::puts("no DISPLAY: skipped");
     return 77;
@@ -115,7 +129,8 @@ int main(int argc, char** argv) {
     std::puts("speech engine fixtures not available: skipped");
     return 77;
   }
-  testing_support::PulseServer pulse(48000, 440);  // a loud tone at a rate that needs resampling
+  // A loud tone at a rate that needs resampling.
+  testing_support::PulseServer pulse({.microphone = microphone, .default_is_monitor = true, .rate = 48000});
   if (!pulse.ready()) {
     std::puts("no PulseAudio server could be started: skipped");
     return 77;
@@ -150,21 +165,48 @@ int main(int argc, char** argv) {
 
     TargetWindow target;
     if (!target.open()) return fail("cannot open the test window");
+    const auto hold = 1500ms;
+    auto pressed = Clock::now();
     target.key(XK_Super_R, true);
     target.key(XK_Alt_L, true);
-    if (!wait_for_log(log, "Native audio recording started", 20s)) return fail("recording did not start");
-    std::this_thread::sleep_for(1500ms);
+    if (!microphone) {
+      if (!wait_for_log(log, "🔴 No input device available", 20s)) return fail("no missing-device line:\n" + read_all(log));
+      std::this_thread::sleep_until(pressed + hold);
+      target.key(XK_Alt_L, false);
+      target.key(XK_Super_R, false);
+      if (!wait_for_log(log, "🔇 No speech detected, skipping transcription", 20s)) return fail("the stop did not end quietly:\n" + read_all(log));
+      if (target.paste_arrived(2s)) return fail("something was pasted without a microphone");
+      std::puts("no microphone: nothing recorded, nothing pasted");
+      return 0;
+    }
+    // Watched closely: what was captured must cover the time from the stream's start to the stop.
+    // (The key events reach the start and stop commands through the page, which adds its own delay.)
+    if (!wait_for_log(log, "Native audio recording started", 20s, 2ms)) return fail("recording did not start");
+    auto recording = Clock::now();
+    std::this_thread::sleep_until(pressed + hold);
     if (!target.focused()) return fail("the recording panel took the keyboard focus");
     target.key(XK_Alt_L, false);
     target.key(XK_Super_R, false);
+    double held = std::chrono::duration<double>(Clock::now() - pressed).count();
+    if (!wait_for_log(log, "🟠 Recording flag set to false", 20s, 2ms)) return fail("the stop did not come");
+    double recorded = std::chrono::duration<double>(Clock::now() - recording).count();
 
     if (!target.paste_arrived(90s)) return fail("no Ctrl+V reached the focused window:\n" + read_all(log));
     if (!wait_for_log(log, "✓ Paste completed", 10s)) return fail("the stop did not report the paste");
     std::string text = read_all(log);
-    for (const char* line : {"🎤 Speech detected", "🔄 Resampling 48000Hz → 16kHz", "✓ Clipboard verified on attempt",
+    for (const char* line : {"🟢 Using input device: Test_Microphone", "🎤 Speech detected",
+                             "🔄 Resampling 48000Hz → 16kHz", "✓ Clipboard verified on attempt",
                              "🟣 ✓ Recording overlay hidden", "🔵 ✓ Tray icon updated successfully to: tray-icon.png"}) {
       if (text.find(line) == std::string::npos) return fail(std::string("missing log line: ") + line);
     }
+    double captured = captured_seconds(text);
+    std::printf("keys held %.3f s, recording from its start to the stop %.3f s, captured %.2f s\n", held, recorded,
+                captured);
+    // Seen through a log file on a busy machine, the start can only look later and the stop is
+    // prompt: nothing recorded may be missing. The stop reaches the program through the page, so
+    // the recording may run a little past the keys' release, never far.
+    if (captured < recorded - 0.1) return fail("the recording lost audio:\n" + text);
+    if (captured > held + 0.5) return fail("the recording ran on after the release:\n" + text);
     std::puts("dictation pasted into the focused window");
     return 0;
   }();

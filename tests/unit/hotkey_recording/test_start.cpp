@@ -7,6 +7,7 @@
 #include "host/fake/fake_audio.hpp"
 #include "host/fake/fake_platform.hpp"
 #include "hotkey_recording/start.hpp"
+#include "hotkey_recording/stop.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace std::chrono_literals;
@@ -55,6 +56,20 @@ TEST_F(StartTest, CapturesInterleavedSamplesAtTheDeviceFormat) {
   // no tray was built: the failure is logged and the start goes on
   EXPECT_TRUE(logs.contains("🔴 Failed to update tray icon: Tray not found"));
   EXPECT_TRUE(logs.contains("🟢 ✓ Hotkey recording thread spawned"));
+}
+
+// Audio recorded just before the release that the sound server still holds belongs to the
+// recording: the stop waits for the capture to collect it.
+TEST_F(StartTest, StopTakesWhatTheStreamStillHeldAtTheRelease) {
+  mic->set_microphone({.config = {16000, 1}, .buffers = {{0.5f, 0.5f}}, .held_back = {{0.25f}, {-0.25f}}});
+  ASSERT_TRUE(hotkey_recording::start_hotkey_recording(state, app, nullptr, nullptr));
+  ASSERT_TRUE(eventually([&] { return buffered() == 2; }));
+  auto snapshot = hotkey_recording::stop_capture(state, *common::logger(hotkey_recording::kCommandsTarget));
+  ASSERT_TRUE(snapshot);
+  EXPECT_TRUE(snapshot->was_recording);
+  EXPECT_EQ(snapshot->samples, (std::vector<int16_t>{16383, 16383, 8191, -8191}));
+  EXPECT_FALSE(logs.contains("⚠️ Audio capture did not end in time"));
+  EXPECT_TRUE(eventually([&] { return mic->streams_open_now() == 0; }));
 }
 
 TEST_F(StartTest, SecondStartIsIgnored) {

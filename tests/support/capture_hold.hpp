@@ -1,0 +1,50 @@
+#pragma once
+// Holds a dictation for a chosen time through the program's own start and stop of a recording,
+// on the in-memory host with the real PulseAudio client, and reports what was captured.
+#include <chrono>
+#include <thread>
+
+#include "host/fake/fake_app.hpp"
+#include "host/pulse/pulse_audio_input.hpp"
+#include "hotkey_recording/start.hpp"
+#include "hotkey_recording/stop.hpp"
+
+namespace testing_support {
+
+struct CapturedHold {
+  double held_seconds = 0;      // from the start command to the stop
+  double captured_seconds = 0;  // of audio in the recording
+  double stop_ms = 0;           // the stop's wait for the capture to end
+  hotkey_recording::CaptureSnapshot snapshot;
+};
+
+class CaptureRig {
+ public:
+  CaptureRig() { app_.services().manage<host::AudioInput>(std::make_shared<host::pulse::PulseAudioInput>()); }
+
+  std::optional<CapturedHold> hold(std::chrono::duration<double> hold) {
+    using Clock = std::chrono::steady_clock;
+    auto log = common::logger(hotkey_recording::kCommandsTarget);
+    auto pressed = Clock::now();
+    if (!hotkey_recording::start_hotkey_recording(state_, app_, nullptr, nullptr)) return std::nullopt;
+    std::this_thread::sleep_until(pressed + std::chrono::duration_cast<Clock::duration>(hold));
+    auto released = Clock::now();
+    auto snapshot = hotkey_recording::stop_capture(state_, *log);
+    if (!snapshot) return std::nullopt;
+    CapturedHold result;
+    result.held_seconds = std::chrono::duration<double>(released - pressed).count();
+    result.stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - released).count();
+    double frames_per_second = double(snapshot->sample_rate) * std::max<uint16_t>(snapshot->channels, 1);
+    result.captured_seconds = double(snapshot->samples.size()) / frames_per_second;
+    result.snapshot = std::move(*snapshot);
+    return result;
+  }
+
+  hotkey_recording::SharedHotkeyState& state() { return state_; }
+
+ private:
+  host::fake::FakeApp app_;
+  hotkey_recording::SharedHotkeyState state_{hotkey_recording::HotkeyState::create()};
+};
+
+}  // namespace testing_support
