@@ -6,6 +6,7 @@
 #include <cassert>
 #include <mutex>
 
+#include "whisper/kernels/gemm_avx512.hpp"
 #include "whisper/kernels/quant.hpp"
 #include "whisper/kernels/vec.hpp"
 
@@ -81,8 +82,42 @@ void linear_rows(ThreadPool& pool, std::span<const LinearOut> outs, const float*
   });
 }
 
+// Tiles of about four per thread: mb rows by a multiple of `granule` columns.
+struct Tiling {
+  int mb, nb, tiles_m, tiles_n;
+};
+Tiling tiling(int m, int n, int threads, int mb, int granule) {
+  mb = std::min(m, mb);
+  const int tiles_m = (m + mb - 1) / mb;
+  int nb = n;
+  while (nb > 4 * granule && tiles_m * ((n + nb - 1) / nb) < 4 * threads)
+    nb = (nb / 2 + granule - 1) / granule * granule;
+  return {mb, nb, tiles_m, (n + nb - 1) / nb};
+}
+
+// The same on AVX-512: the weights are widened straight into register-sized panels.
+void linear_avx512(ThreadPool& pool, std::vector<float>& scratch, const Tensor& w, const float* b, const float* x,
+                   int m, int ldx, float* y, int ldy, Epilogue ep) {
+  const int n = int(w.rows());
+  const int k = int(w.cols());
+  scratch.resize(packed_floats(n, k));
+  const int panels = (n + kPanelColumns - 1) / kPanelColumns;
+  pool.run(panels, [&](int panel, int) { pack_panel(w.type, w.data, w.row_bytes(), n, k, panel, scratch.data()); });
+  const Tiling t = tiling(m, n, pool.threads(), 96, kPanelColumns);
+  pool.run(t.tiles_m * t.tiles_n, [&](int task, int) {
+    const int i0 = (task / t.tiles_n) * t.mb;
+    const int j0 = (task % t.tiles_n) * t.nb;
+    const int rows = std::min(t.mb, m - i0);
+    const int cols = std::min(t.nb, n - j0);
+    float* c = y + size_t(i0) * ldy + j0;
+    gemm_packed(x + size_t(i0) * ldx, ldx, rows, scratch.data(), k, j0, cols, c, ldy, ep == Epilogue::Accumulate);
+    for (int i = 0; i < rows; ++i) finish(c + size_t(i) * ldy, cols, b ? b + j0 : nullptr, ep);
+  });
+}
+
 void linear_batched(ThreadPool& pool, std::vector<float>& scratch, const Tensor& w, const float* b,
                     const float* x, int m, int ldx, float* y, int ldy, Epilogue ep) {
+  if (using_avx512_kernels()) return linear_avx512(pool, scratch, w, b, x, m, ldx, y, ldy, ep);
   const int n = int(w.rows());
   const int k = int(w.cols());
   const float* wf = nullptr;
@@ -97,16 +132,12 @@ void linear_batched(ThreadPool& pool, std::vector<float>& scratch, const Tensor&
     });
     wf = scratch.data();
   }
-  const int mb = std::min(m, 128);
-  const int tiles_m = (m + mb - 1) / mb;
-  int nb = n;
-  while (nb > 64 && tiles_m * ((n + nb - 1) / nb) < 4 * pool.threads()) nb = (nb / 2 + 15) & ~15;
-  const int tiles_n = (n + nb - 1) / nb;
-  pool.run(tiles_m * tiles_n, [&](int task, int) {
-    const int i0 = (task / tiles_n) * mb;
-    const int j0 = (task % tiles_n) * nb;
-    const int rows = std::min(mb, m - i0);
-    const int cols = std::min(nb, n - j0);
+  const Tiling t = tiling(m, n, pool.threads(), 128, 16);
+  pool.run(t.tiles_m * t.tiles_n, [&](int task, int) {
+    const int i0 = (task / t.tiles_n) * t.mb;
+    const int j0 = (task % t.tiles_n) * t.nb;
+    const int rows = std::min(t.mb, m - i0);
+    const int cols = std::min(t.nb, n - j0);
     float* c = y + size_t(i0) * ldy + j0;
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, cols, k, 1.0f, x + size_t(i0) * ldx, ldx,
                 wf + size_t(j0) * k, k, ep == Epilogue::Accumulate ? 1.0f : 0.0f, c, ldy);

@@ -5,6 +5,7 @@
 
 #include "test_model_fixtures.hpp"
 #include "whisper/kernels/fp16.hpp"
+#include "whisper/kernels/gemm_avx512.hpp"
 #include "whisper/kernels/quant.hpp"
 #include "whisper/kernels/vec.hpp"
 
@@ -144,6 +145,39 @@ TEST(QuantizedProducts, RowsTimesQuantizedActivationsAreExact) {
         EXPECT_NEAR(got[size_t(r)], want, 1e-5 * scale) << "row " << r;
       }
     });
+  }
+}
+
+TEST(QuantizedProducts, PackedPanelsGiveThePlainProduct) {
+  if (!kernels::cpu_has_avx512_vnni()) GTEST_SKIP() << "no AVX-512 on this processor";
+  // Row counts around the register tile, a column count that leaves a part panel, and a depth that
+  // takes more than one pass; stored as halves to cover the widening while packing.
+  const int n = 45, k = 700;
+  const std::vector<float> w = normal_values(size_t(n) * k, 21);
+  std::vector<uint16_t> wh(w.size());
+  kernels::fp32_to_fp16_row(w.data(), wh.data(), int64_t(w.size()));
+  std::vector<float> packed(kernels::packed_floats(n, k));
+  const int panels = (n + kernels::kPanelColumns - 1) / kernels::kPanelColumns;
+  for (int p = 0; p < panels; ++p)
+    kernels::pack_panel(WeightType::F16, reinterpret_cast<const uint8_t*>(wh.data()), size_t(k) * 2, n, k, p, packed.data());
+  for (int rows : {1, 11, 12, 25}) {
+    for (bool accumulate : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << rows << " rows" << (accumulate ? ", accumulating" : ""));
+      const std::vector<float> x = normal_values(size_t(rows) * k, unsigned(rows));
+      const int ldy = n + 3;
+      std::vector<float> y(size_t(rows) * ldy, 0.5f);
+      // Columns 32.. through the second panel alone, then 0..31, as tiles of a product would.
+      kernels::gemm_packed(x.data(), k, rows, packed.data(), k, 32, n - 32, y.data() + 32, ldy, accumulate);
+      kernels::gemm_packed(x.data(), k, rows, packed.data(), k, 0, 32, y.data(), ldy, accumulate);
+      for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < ldy; ++j) {
+          double want = j < n ? (accumulate ? 0.5 : 0.0) : 0.5;  // columns past n untouched
+          for (int c = 0; c < k && j < n; ++c)
+            want += double(x[size_t(i) * k + c]) * kernels::fp16_to_fp32(wh[size_t(j) * k + c]);
+          ASSERT_NEAR(y[size_t(i) * ldy + j], want, 1e-3) << i << ", " << j;
+        }
+      }
+    }
   }
 }
 
