@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "whisper/kernels/fp16.hpp"
+#include "whisper/kernels/gemm_avx512.hpp"
 #include "whisper/kernels/matmul.hpp"
 #include "whisper/kernels/quant.hpp"
 #include "whisper/kernels/thread_pool.hpp"
@@ -31,6 +32,7 @@ struct ComputeBuffers {
   // Encoder activations, [position][channel].
   std::vector<float> big;  // im2col inputs, then the MLP's hidden layer
   std::vector<float> x, h, qkv, scores;
+  std::vector<float> packed_k, packed_v;  // one layer's keys and values as register panels, per head
 
   // Key/value caches in halves. Keys are [position][channel]; values are kept transposed,
   // [channel][position], so that both attention products read contiguous rows.
@@ -128,6 +130,10 @@ std::expected<void, std::string> Compute::encode(const Mel& mel, int seek, int t
     b.h.resize(size_t(ctx) * n);
     b.qkv.resize(size_t(3) * ctx * n);
     b.scores.resize(size_t(p.threads()) * kQueryBlock * ctx);
+    if (kernels::using_avx512_kernels()) {
+      b.packed_k.resize(size_t(heads) * kernels::packed_floats(ctx, dh));
+      b.packed_v.resize(size_t(heads) * kernels::packed_floats(dh, ctx));
+    }
     b.cross_k.resize(per_layer * w.decoder.size());
     b.cross_vt.resize(per_layer * w.decoder.size());
   } catch (const std::exception& e) {
@@ -187,17 +193,41 @@ std::expected<void, std::string> Compute::encode(const Mel& mel, int seek, int t
     kernels::linear(pool, b.wscratch, a.k_w, nullptr, h, ctx, n, k, n, Epilogue::Store);
     kernels::linear(pool, b.wscratch, a.v_w, &a.v_b, h, ctx, n, v, n, Epilogue::Store);
     // softmax(scale · Q Kᵀ) V per head and block of queries; the result goes to h.
+    // On AVX-512 each head's keys and values are packed once, then read by all its blocks of queries.
+    const bool packed = kernels::using_avx512_kernels();
+    const size_t k_floats = kernels::packed_floats(ctx, dh), v_floats = kernels::packed_floats(dh, ctx);
+    if (packed) {
+      const int k_panels = int(k_floats / (size_t(dh) * kernels::kPanelColumns));
+      const int v_panels = int(v_floats / (size_t(ctx) * kernels::kPanelColumns));
+      pool.run(heads * (k_panels + v_panels), [&](int task, int) {
+        const int head = task / (k_panels + v_panels), panel = task % (k_panels + v_panels);
+        const size_t off = size_t(head) * dh;
+        if (panel < k_panels)
+          kernels::pack_panel(kernels::WeightType::F32, reinterpret_cast<const uint8_t*>(k + off), size_t(n) * 4, ctx,
+                              dh, panel, b.packed_k.data() + head * k_floats);
+        else
+          kernels::pack_columns(v + off, n, dh, ctx, panel - k_panels, b.packed_v.data() + head * v_floats);
+      });
+    }
     pool.run(heads * q_blocks, [&](int task, int thread) {
       const int head = task / q_blocks;
       const int i0 = (task % q_blocks) * kQueryBlock;
       const int rows = std::min(kQueryBlock, ctx - i0);
       float* s = b.scores.data() + size_t(thread) * kQueryBlock * ctx;
       const size_t off = size_t(head) * dh;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, ctx, dh, 1.0f, q + size_t(i0) * n + off, n,
-                  k + off, n, 0.0f, s, ctx);
+      if (packed)
+        kernels::gemm_packed(q + size_t(i0) * n + off, n, rows, b.packed_k.data() + head * k_floats, dh, 0, ctx, s, ctx,
+                             false);
+      else
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, ctx, dh, 1.0f, q + size_t(i0) * n + off, n, k + off,
+                    n, 0.0f, s, ctx);
       for (int r = 0; r < rows; ++r) kernels::softmax_row(s + size_t(r) * ctx, ctx, scale);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dh, ctx, 1.0f, s, ctx, v + off, n, 0.0f,
-                  h + size_t(i0) * n + off, n);
+      if (packed)
+        kernels::gemm_packed(s, ctx, rows, b.packed_v.data() + head * v_floats, ctx, 0, dh, h + size_t(i0) * n + off, n,
+                             false);
+      else
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dh, ctx, 1.0f, s, ctx, v + off, n, 0.0f,
+                    h + size_t(i0) * n + off, n);
     });
     kernels::linear(pool, b.wscratch, a.o_w, &a.o_b, h, ctx, n, x, n, Epilogue::Accumulate);
 

@@ -72,6 +72,18 @@ void pack_panel(WeightType type, const uint8_t* rows, size_t row_bytes, int n, i
   }
 }
 
+void pack_columns(const float* src, int ld, int n, int k, int panel, float* dst) {
+  float* out = dst + size_t(panel) * k * kPanelColumns;
+  const int c0 = panel * kPanelColumns;
+  const int valid = std::min(kPanelColumns, n - c0);
+  for (int i = 0; i < k; ++i) {
+    const float* row = src + size_t(i) * ld + c0;
+    float* o = out + size_t(i) * kPanelColumns;
+    std::copy(row, row + valid, o);
+    std::fill(o + valid, o + kPanelColumns, 0.0f);
+  }
+}
+
 void gemm_packed(const float* x, int ldx, int rows, const float* packed, int k, int col0, int cols, float* y, int ldy,
                  bool accumulate) {
   for (int k0 = 0; k0 < k; k0 += kDepth) {

@@ -82,17 +82,32 @@ void linear_rows(ThreadPool& pool, std::span<const LinearOut> outs, const float*
   });
 }
 
-// Tiles of about four per thread: mb rows by a multiple of `granule` columns.
-struct Tiling {
-  int mb, nb, tiles_m, tiles_n;
-};
-Tiling tiling(int m, int n, int threads, int mb, int granule) {
+// Runs product(i0, j0, rows, cols) over tiles of about four per thread (mb rows by a multiple of
+// `granule` columns), each followed by the epilogue on its part of Y.
+template <class Product>
+void run_tiles(ThreadPool& pool, int m, int n, int mb, int granule, const float* b, float* y, int ldy, Epilogue ep,
+               Product&& product) {
   mb = std::min(m, mb);
   const int tiles_m = (m + mb - 1) / mb;
   int nb = n;
-  while (nb > 4 * granule && tiles_m * ((n + nb - 1) / nb) < 4 * threads)
+  while (nb > 4 * granule && tiles_m * ((n + nb - 1) / nb) < 4 * pool.threads())
     nb = (nb / 2 + granule - 1) / granule * granule;
-  return {mb, nb, tiles_m, (n + nb - 1) / nb};
+  const int tiles_n = (n + nb - 1) / nb;
+  pool.run(tiles_m * tiles_n, [&](int task, int) {
+    const int i0 = (task / tiles_n) * mb;
+    const int j0 = (task % tiles_n) * nb;
+    const int rows = std::min(mb, m - i0);
+    const int cols = std::min(nb, n - j0);
+    float* c = y + size_t(i0) * ldy + j0;
+    product(i0, j0, rows, cols, c);
+    for (int i = 0; i < rows; ++i) finish(c + size_t(i) * ldy, cols, b ? b + j0 : nullptr, ep);
+  });
+}
+
+// Grow only: shrinking and growing again would clear the buffer on every product.
+float* scratch_of(std::vector<float>& scratch, size_t floats) {
+  if (scratch.size() < floats) scratch.resize(floats);
+  return scratch.data();
 }
 
 // The same on AVX-512: the weights are widened straight into register-sized panels.
@@ -100,18 +115,11 @@ void linear_avx512(ThreadPool& pool, std::vector<float>& scratch, const Tensor& 
                    int m, int ldx, float* y, int ldy, Epilogue ep) {
   const int n = int(w.rows());
   const int k = int(w.cols());
-  scratch.resize(packed_floats(n, k));
+  float* packed = scratch_of(scratch, packed_floats(n, k));
   const int panels = (n + kPanelColumns - 1) / kPanelColumns;
-  pool.run(panels, [&](int panel, int) { pack_panel(w.type, w.data, w.row_bytes(), n, k, panel, scratch.data()); });
-  const Tiling t = tiling(m, n, pool.threads(), 96, kPanelColumns);
-  pool.run(t.tiles_m * t.tiles_n, [&](int task, int) {
-    const int i0 = (task / t.tiles_n) * t.mb;
-    const int j0 = (task % t.tiles_n) * t.nb;
-    const int rows = std::min(t.mb, m - i0);
-    const int cols = std::min(t.nb, n - j0);
-    float* c = y + size_t(i0) * ldy + j0;
-    gemm_packed(x + size_t(i0) * ldx, ldx, rows, scratch.data(), k, j0, cols, c, ldy, ep == Epilogue::Accumulate);
-    for (int i = 0; i < rows; ++i) finish(c + size_t(i) * ldy, cols, b ? b + j0 : nullptr, ep);
+  pool.run(panels, [&](int panel, int) { pack_panel(w.type, w.data, w.row_bytes(), n, k, panel, packed); });
+  run_tiles(pool, m, n, 96, kPanelColumns, b, y, ldy, ep, [&](int i0, int j0, int rows, int cols, float* c) {
+    gemm_packed(x + size_t(i0) * ldx, ldx, rows, packed, k, j0, cols, c, ldy, ep == Epilogue::Accumulate);
   });
 }
 
@@ -124,24 +132,17 @@ void linear_batched(ThreadPool& pool, std::vector<float>& scratch, const Tensor&
   if (w.type == WeightType::F32) {
     wf = w.f32();
   } else {
-    scratch.resize(size_t(n) * size_t(k));
+    float* wd = scratch_of(scratch, size_t(n) * size_t(k));
     const int chunk = 32;
     pool.run((n + chunk - 1) / chunk, [&](int task, int) {
       const int r1 = std::min(n, (task + 1) * chunk);
-      for (int r = task * chunk; r < r1; ++r) dequantize_row(w.type, w.row(r), scratch.data() + size_t(r) * k, k);
+      for (int r = task * chunk; r < r1; ++r) dequantize_row(w.type, w.row(r), wd + size_t(r) * k, k);
     });
-    wf = scratch.data();
+    wf = wd;
   }
-  const Tiling t = tiling(m, n, pool.threads(), 128, 16);
-  pool.run(t.tiles_m * t.tiles_n, [&](int task, int) {
-    const int i0 = (task / t.tiles_n) * t.mb;
-    const int j0 = (task % t.tiles_n) * t.nb;
-    const int rows = std::min(t.mb, m - i0);
-    const int cols = std::min(t.nb, n - j0);
-    float* c = y + size_t(i0) * ldy + j0;
+  run_tiles(pool, m, n, 128, 16, b, y, ldy, ep, [&](int i0, int j0, int rows, int cols, float* c) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, cols, k, 1.0f, x + size_t(i0) * ldx, ldx,
                 wf + size_t(j0) * k, k, ep == Epilogue::Accumulate ? 1.0f : 0.0f, c, ldy);
-    for (int i = 0; i < rows; ++i) finish(c + size_t(i) * ldy, cols, b ? b + j0 : nullptr, ep);
   });
 }
 

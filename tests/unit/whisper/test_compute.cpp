@@ -3,6 +3,7 @@
 
 #include "test_model_fixtures.hpp"
 #include "whisper/compute.hpp"
+#include "whisper/kernels/vec.hpp"
 #include "whisper/kernels/matmul.hpp"
 
 namespace whisper {
@@ -144,6 +145,11 @@ TEST(Compute, ThreadCountAndWindowOffsetBehave) {
   const auto one = first_step(model, "audio/jfk.wav", prompt, 1);
   const auto eight = first_step(model, "audio/jfk.wav", prompt, 8);
   EXPECT_LT(compare(one.data(), eight.data(), one.size()).max, 1e-4);
+  // The BLAS products (processors without AVX-512) give the same.
+  kernels::force_avx2_kernels(true);
+  const auto blas = first_step(model, "audio/jfk.wav", prompt, 3);
+  kernels::force_avx2_kernels(false);
+  EXPECT_LT(compare(one.data(), blas.data(), one.size()).max, 1e-4);
 
   // A window past the end of the log-mel is all zeros; encoding it works and changes the logits.
   Compute compute(cache().model(model));
