@@ -109,12 +109,21 @@ class PulseServer {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     feed_fd_ = fds[1];
-    pacat_ = spawn({"pacat", "--playback", "--raw", "--latency-msec=10", std::string("--device=") + fed_sink(),
+    // A generous playback buffer in the server rides out a busy machine's scheduling delays.
+    pacat_ = spawn({"pacat", "--playback", "--raw", "--latency-msec=200", std::string("--device=") + fed_sink(),
                     "--format=float32le",
                     "--rate=" + std::to_string(options_.rate), "--channels=" + std::to_string(options_.channels)},
                    fds[0]);
     close(fds[0]);
     if (pacat_ <= 0) return false;
+    if (options_.microphone) {
+      // A standing listener asking for 10 ms keeps the sink rendering in 10 ms steps, as a
+      // microphone's hardware would; else it renders up to the player's 200 ms ahead, and a
+      // recording that starts then gets nothing new for that long.
+      listener_ = spawn({"pacat", "--record", "--raw", "--latency-msec=10", std::string("--device=") + kMicrophone},
+                        -1, true);
+      if (listener_ <= 0) return false;
+    }
     feeder_ = std::thread([this] {
       const int rate = options_.rate, channels = options_.channels;
       std::vector<float> block(static_cast<size_t>(rate / 50 * channels));  // 20 ms
@@ -138,28 +147,43 @@ class PulseServer {
         }
       }
     });
-    // Ready once pacat plays into the sink; resuming it then starts its clock at the present.
-    for (int i = 0; i < 100; ++i) {
-      if (!command_output("pactl list short sink-inputs").empty()) {
-        return std::system(("pactl suspend-sink " + std::string(fed_sink()) + " 0 >/dev/null 2>&1").c_str()) == 0;
+    // Resumed once pacat plays into the sink, which starts its clock at the present; ready once
+    // the sink runs, so the first recording hears the tone from its first moment.
+    const std::string sink = fed_sink();
+    bool resumed = false;
+    for (int i = 0; i < 200; ++i) {
+      if (!resumed && !command_output("pactl list short sink-inputs").empty()) {
+        resumed = std::system(("pactl suspend-sink " + sink + " 0 >/dev/null 2>&1").c_str()) == 0;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (resumed && sink_state(sink) == "RUNNING") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
+  }
+
+  static std::string sink_state(const std::string& sink) {
+    // "index<TAB>name<TAB>driver<TAB>format<TAB>STATE" per line
+    std::string list = command_output("pactl list short sinks");
+    auto at = list.find("\t" + sink + "\t");
+    if (at == std::string::npos) return {};
+    auto end = list.find('\n', at);
+    std::string line = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return line.substr(line.rfind('\t') + 1);
   }
 
   void stop_feed() {
     stop_feed_ = true;
     if (feeder_.joinable()) feeder_.join();
     if (feed_fd_ >= 0) close(feed_fd_);
-    if (pacat_ > 0) {
-      kill(pacat_, SIGTERM);
-      waitpid(pacat_, nullptr, 0);
+    for (pid_t pid : {pacat_, listener_}) {
+      if (pid <= 0) continue;
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
     }
   }
 
   // Starts a program of the server's environment; `stdin_fd` >= 0 becomes its standard input.
-  pid_t spawn(std::vector<std::string> args, int stdin_fd) {
+  pid_t spawn(std::vector<std::string> args, int stdin_fd, bool discard_output = false) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -169,6 +193,7 @@ class PulseServer {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+    if (discard_output) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -196,6 +221,7 @@ class PulseServer {
   std::vector<std::string> env_;
   pid_t pid_ = 0;
   pid_t pacat_ = 0;
+  pid_t listener_ = 0;
   int feed_fd_ = -1;
   std::thread feeder_;
   std::atomic<bool> stop_feed_{false};
