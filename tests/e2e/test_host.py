@@ -84,6 +84,14 @@ def checks_of_program(s, check, helper, env, binary):
     check("the panel is 150 by 40 at the top centre",
           len(out) == 9 and [int(v) for v in out[:4]] == [(int(out[6]) - 150) // 2, 35, 150, 40], out)
     check("the panel never takes the keyboard focus", len(out) == 9 and out[8] == "0", out)
+    # Without a compositor (Xvfb) the rounded panel cannot show what is behind it: its corners
+    # take the theme's window colour, not black, and differ from the panel's own dark fill.
+    if len(out) == 9:
+        x, y = int(out[0]), int(out[1])
+        corner, inside = (subprocess.run([helper, "pixel", str(px), str(py)], env=env, capture_output=True, text=True,
+                                         timeout=10).stdout.strip() for px, py in ((x, y), (x + 75, y + 20)))
+        check("the panel's corners show the window colour, not black", corner not in ("", "000000") and corner != inside,
+              [corner, inside])
     got = s.invoke("hide_recording_overlay")
     panel = webdriver.wait_state(helper, env, "scrivlet", "unmapped", title="Recording")
     check("hide_recording_overlay hides the panel", got == {"ok": None} and panel == "unmapped", [got, panel])

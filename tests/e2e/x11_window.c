@@ -7,6 +7,7 @@
  *                                     (INPUT: 0 when the window asks never to get the keyboard focus)
  *   x11_window wait-mapped CLASS MS   prints "ready", then, once a window of CLASS is viewable,
  *                                     the CLOCK_MONOTONIC time in seconds; exit 1 on time-out
+ *   x11_window pixel X Y              prints the screen's colour at X,Y as RRGGBB
  * With TITLE, only windows of exactly that title count ("" for an untitled window). With
  * X11_WINDOW_PID set, only windows of that process (_NET_WM_PID), so parallel runs of the same
  * program do not meet.
@@ -82,7 +83,7 @@ static int viewable(Display* dpy, Window w) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: %s state|close|wait-mapped CLASS [MS]\n", argv[0]);
+    fprintf(stderr, "usage: %s state|close|geometry|wait-mapped CLASS [MS] | pixel X Y\n", argv[0]);
     return 2;
   }
   Display* dpy = XOpenDisplay(NULL);
@@ -90,6 +91,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot open display\n");
     return 2;
   }
+  if (strcmp(argv[1], "pixel") == 0 && argc >= 4) {
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), atoi(argv[2]), atoi(argv[3]), 1, 1, AllPlanes, ZPixmap);
+    if (!image) return 1;
+    printf("%06lx\n", XGetPixel(image, 0, 0) & 0xffffff);
+    XDestroyImage(image);
+    return 0;
+  }
+
   Window windows[16];
   const char* cls = argv[2];
   const char* title = argc >= 4 ? argv[3] : NULL;

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "host/gio/launch_env.hpp"
+
 namespace host::gio {
 
 namespace {
@@ -22,7 +24,10 @@ std::expected<void, std::string> GioOpener::open_path(const std::filesystem::pat
     g_clear_error(&error);
     return std::unexpected(message);
   }
-  if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, &error)) {
+  GAppLaunchContext* context = new_user_launch_context();
+  bool launched = g_app_info_launch_default_for_uri(uri.get(), context, &error);
+  g_object_unref(context);
+  if (!launched) {
     std::string message = error ? error->message : "no application to open it";
     g_clear_error(&error);
     return std::unexpected(message);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "host/gio/launch_env.hpp"
 #include "host/launcher.hpp"
 #include "host/gtk/bridge_protocol.hpp"
 #include "host/gtk/bridge_script.hpp"
@@ -259,6 +260,7 @@ GtkApp::GtkApp(host::config::AppConfig config, const ipc::CommandTable& commands
       main_thread_(std::this_thread::get_id()) {
   if (!options_.pages) options_.pages = [](std::string_view path, bool fragment) { return host::assets::resolve(path, fragment); };
   g_set_application_name(config_.package.product_name.c_str());
+  host::gio::turn_off_webkit_compositing();
 
   const auto& icon = config_.default_window_icon_rgba;
   if (icon.size() == 32 * 32 * 4) {
@@ -274,6 +276,8 @@ WebKitWebContext* GtkApp::web_context() {
   // Made on first use, after the first window is on screen: setting WebKit up takes a while.
   if (context_) return context_;
   context_ = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+  // Local pages from memory: no page cache for back and forward, the smallest memory cache.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme();
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -334,11 +338,13 @@ common::Result<HostWindow*> GtkApp::add_window(const host::config::WindowConfig&
   gtk_window_set_accept_focus(gwin, style.accept_focus);
   gtk_window_set_skip_taskbar_hint(gwin, style.skip_taskbar);
   gtk_window_set_skip_pager_hint(gwin, style.skip_taskbar);
+  bool see_through = false;
   if (config.transparent || style.transparent_view) {
     GdkScreen* screen = gtk_widget_get_screen(window);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen)) {
       gtk_widget_set_visual(window, rgba);
       gtk_widget_set_app_paintable(window, TRUE);
+      see_through = true;
     }
   }
   if (config.visible) {
@@ -358,6 +364,9 @@ common::Result<HostWindow*> GtkApp::add_window(const host::config::WindowConfig&
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
+  // Static pages and one small canvas draw fine without GL; compositing costs the web process
+  // over 100 MB of buffers at idle.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -378,8 +387,13 @@ common::Result<HostWindow*> GtkApp::add_window(const host::config::WindowConfig&
   auto* view = WEBKIT_WEB_VIEW(object);
 
   if (style.transparent_view) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
+    GdkRGBA background{0, 0, 0, 0};
+    // Without a compositor nothing behind the window shows through: the page's clear parts take
+    // the theme's window colour, as they would over GTK's own background, not black.
+    if (!see_through && !gtk_style_context_lookup_color(gtk_widget_get_style_context(window), "theme_bg_color", &background)) {
+      background = {1, 1, 1, 1};
+    }
+    webkit_web_view_set_background_color(view, &background);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
@@ -544,7 +558,10 @@ void GtkApp::host_operation(HostWindow& window, const std::string& op, const ipc
       return respond(std::unexpected(fmt::format("shell:open only opens http(s), mailto and tel addresses, not {}", *address)));
     }
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(address->c_str(), nullptr, &error)) {
+    GAppLaunchContext* launch = host::gio::new_user_launch_context();
+    bool launched = g_app_info_launch_default_for_uri(address->c_str(), launch, &error);
+    g_object_unref(launch);
+    if (!launched) {
       std::string message = error ? error->message : "unknown error";
       g_clear_error(&error);
       return respond(std::unexpected(message));
