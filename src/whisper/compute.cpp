@@ -34,8 +34,9 @@ struct ComputeBuffers {
   std::vector<float> x, h, qkv, scores;
   std::vector<float> packed_k, packed_v;  // one layer's keys and values as register panels, per head
 
-  // Key/value caches in halves. Keys are [position][channel]; values are kept transposed,
-  // [channel][position], so that both attention products read contiguous rows.
+  // Key/value caches in halves. Self-attention keys are [position][channel], cross-attention keys
+  // [head][position][channel of the head], so that one head's scores read one contiguous block; values
+  // are kept transposed, [channel][position], so that both attention products read contiguous rows.
   std::vector<uint16_t> cross_k, cross_vt, self_k, self_vt;
   bool encoded = false;
 
@@ -65,16 +66,18 @@ void layer_norm_rows(ThreadPool& pool, const float* x, float* y, int rows, int n
   });
 }
 
-// Converts a [rows][n] block to halves, optionally transposed into [n][ld] (values).
-void store_halves(ThreadPool& pool, const float* src, int rows, int n, uint16_t* dst, bool transpose,
-                  int ld) {
-  if (!transpose) {
-    pool.run((rows + 63) / 64, [&](int task, int) {
-      const int r0 = task * 64, r1 = std::min(rows, r0 + 64);
-      kernels::fp32_to_fp16_row(src + size_t(r0) * n, dst + size_t(r0) * n, int64_t(r1 - r0) * n);
-    });
-    return;
-  }
+// Converts [rows][n] keys to halves as [n / dh heads][rows][dh].
+void store_keys_by_head(ThreadPool& pool, const float* src, int rows, int n, int dh, uint16_t* dst) {
+  pool.run((rows + 63) / 64, [&](int task, int) {
+    const int r1 = std::min(rows, (task + 1) * 64);
+    for (int r = task * 64; r < r1; ++r)
+      for (int h = 0; h < n / dh; ++h)
+        kernels::fp32_to_fp16_row(src + size_t(r) * n + size_t(h) * dh, dst + (size_t(h) * rows + r) * dh, dh);
+  });
+}
+
+// Converts [rows][n] values to halves transposed into [n][ld].
+void store_values_transposed(ThreadPool& pool, const float* src, int rows, int n, uint16_t* dst, int ld) {
   pool.run((n + 15) / 16, [&](int task, int) {
     std::vector<float> col(static_cast<size_t>(rows));
     const int c1 = std::min(n, (task + 1) * 16);
@@ -242,9 +245,9 @@ std::expected<void, std::string> Compute::encode(const Mel& mel, int seek, int t
   for (size_t l = 0; l < w.decoder.size(); ++l) {
     const AttentionWeights& c = w.decoder[l].cross;
     kernels::linear(pool, b.wscratch, c.k_w, nullptr, x, ctx, n, k, n, Epilogue::Store);
-    store_halves(pool, k, ctx, n, b.cross_k.data() + l * per_layer, false, 0);
+    store_keys_by_head(pool, k, ctx, n, dh, b.cross_k.data() + l * per_layer);
     kernels::linear(pool, b.wscratch, c.v_w, &c.v_b, x, ctx, n, v, n, Epilogue::Store);
-    store_halves(pool, v, ctx, n, b.cross_vt.data() + l * per_layer, true, ctx);
+    store_values_transposed(pool, v, ctx, n, b.cross_vt.data() + l * per_layer, ctx);
   }
   b.encoded = true;
   return {};
@@ -300,16 +303,17 @@ std::expected<std::span<const float>, std::string> Compute::decode(std::span<con
   }
 
   const float scale = 1.0f / std::sqrt(float(dh));
-  // Attention of each query row over `len(i)` cached keys (halves, [pos][n]) and transposed values
-  // ([n][ld]); writes the heads' outputs to h.
-  auto attend = [&](const float* q, const uint16_t* keys, const uint16_t* values_t, int ld, auto len) {
+  // Attention of each query row over `len(i)` cached keys (halves; a head's keys start `key_head`
+  // apart, positions `key_row` apart) and transposed values ([n][ld]); writes the heads' outputs to h.
+  auto attend = [&](const float* q, const uint16_t* keys, size_t key_head, int key_row, const uint16_t* values_t,
+                    int ld, auto len) {
     pool.run(heads * m, [&](int task, int thread) {
       const int head = task % heads;
       const int i = task / heads;
       const int L = len(i);
       const float* qi = q + size_t(i) * n + size_t(head) * dh;
       float* s = b.attn.data() + size_t(thread) * std::max(text_ctx, audio_ctx);
-      kernels::dot_f16_rows(keys + size_t(head) * dh, n, L, qi, dh, s);
+      kernels::dot_f16_rows(keys + size_t(head) * key_head, key_row, L, qi, dh, s);
       kernels::softmax_row(s, L, scale);
       float* out = h + size_t(i) * n + size_t(head) * dh;
       for (int d = 0; d < dh; ++d) out[d] = kernels::dot_f16(values_t + size_t(head * dh + d) * ld, s, L);
@@ -337,14 +341,14 @@ std::expected<std::span<const float>, std::string> Compute::decode(std::span<con
     for (int i = 0; i < m; ++i)
       for (int c = 0; c < n; ++c)
         svt[size_t(c) * text_ctx + n_past + i] = kernels::fp32_to_fp16(b.dv[size_t(i) * n + c]);
-    attend(b.dq.data(), sk, svt, text_ctx, [&](int i) { return n_past + i + 1; });
+    attend(b.dq.data(), sk, size_t(dh), n, svt, text_ctx, [&](int i) { return n_past + i + 1; });
     kernels::linear(pool, b.wscratch, a.o_w, &a.o_b, h, m, n, x, n, Epilogue::Accumulate);
 
     const AttentionWeights& c = layer.cross;
     norm(x, h, m, c.ln_w, c.ln_b);
     kernels::linear(pool, b.wscratch, c.q_w, &c.q_b, h, m, n, b.dq.data(), n, Epilogue::Store);
-    attend(b.dq.data(), b.cross_k.data() + l * size_t(audio_ctx) * n, b.cross_vt.data() + l * size_t(audio_ctx) * n,
-           audio_ctx, [&](int) { return audio_ctx; });
+    attend(b.dq.data(), b.cross_k.data() + l * size_t(audio_ctx) * n, size_t(audio_ctx) * dh, dh,
+           b.cross_vt.data() + l * size_t(audio_ctx) * n, audio_ctx, [&](int) { return audio_ctx; });
     kernels::linear(pool, b.wscratch, c.o_w, &c.o_b, h, m, n, x, n, Epilogue::Accumulate);
 
     norm(x, h, m, layer.mlp_ln_w, layer.mlp_ln_b);
