@@ -10,10 +10,13 @@ namespace whisper::bench {
 namespace {
 void usage() {
   std::fprintf(stderr,
-               "usage: whisper_bench [--mode engine|gemm] (--model FILE | --generate tiny|base|small|medium|large\n"
+               "usage: whisper_bench [--mode engine|transcribe|gemm]\n"
+               "                     (--model FILE | --generate tiny|base|small|medium|large\n"
                "                     [--type f32|f16|q8_0|q5_0|q5_1|q4_0|q4_1] [--keep FILE]) [--threads N] [--runs N]\n"
                "                     [--positions N] [--wav FILE] [--dump-mel FILE] [--dump-logits FILE]\n"
-               "                     [--prompt id,id,...]\n");
+               "                     [--prompt id,id,...] [--temperature T] [--tokens yes|no]\n"
+               "  engine: encoder window and decoder step; transcribe: whole transcriptions with the\n"
+               "  dictation parameters (--runs calls after the first), --tokens yes prints their token ids\n");
 }
 }  // namespace
 
@@ -38,6 +41,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       else if (a == "--wav") o.wav = v;
       else if (a == "--dump-mel") o.dump_mel = v;
       else if (a == "--dump-logits") o.dump_logits = v;
+      else if (a == "--temperature") o.temperature = std::stof(v);
+      else if (a == "--tokens" && (v == "yes" || v == "no")) o.token_ids = v == "yes";
       else if (a == "--prompt") {
         std::stringstream ss(v);
         for (std::string t; std::getline(ss, t, ',');) o.prompt.push_back(std::stoi(t));
@@ -50,7 +55,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if ((o.mode == "engine" && o.model.empty() == o.generate.empty()) || o.threads < 1 || o.runs < 1 || o.positions < 1) {
+  const bool needs_model = o.mode == "engine" || o.mode == "transcribe";
+  if ((needs_model && o.model.empty() == o.generate.empty()) || o.threads < 1 || o.runs < 0 ||
+      (o.runs < 1 && o.mode != "transcribe") || o.positions < 1) {
     usage();
     return std::nullopt;
   }

@@ -21,6 +21,8 @@ struct Options {
   std::filesystem::path dump_mel;        // write the clip's log-mel (float32, band-major)
   std::filesystem::path dump_logits;     // write the first-step logits of the clip (float32)
   std::vector<int32_t> prompt;           // first-step prompt; default: sot [, en, transcribe]
+  std::optional<float> temperature;      // transcribe: first attempt's temperature (default: the app's 0.2)
+  bool token_ids = false;                // transcribe: print each segment's token ids
 };
 
 // Parses argv; prints usage and returns nullopt on bad input.

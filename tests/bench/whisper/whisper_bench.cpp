@@ -1,7 +1,9 @@
 // whisper_bench: prints the speech engine's figures for one model and thread count.
 //   mode "gemm": see gemm_bench.cpp.
-//   mode "engine": log-mel time, encoder time per 30 s window, decoder time per token (mean over
-//   positions 0..N-1), peak memory; optionally dumps a clip's log-mel and first-step logits.
+//   mode "transcribe": see transcribe_bench.cpp.
+//   mode "engine": model load, log-mel time, the first encoder pass and decoder step after the load,
+//   encoder time per 30 s window, decoder time per token (mean over positions 0..N-1), peak memory;
+//   optionally dumps a clip's log-mel and first-step logits.
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "whisper/compute.hpp"
 #include "whisper/mel.hpp"
 #include "whisper/model.hpp"
+#include "whisper/model_weights.hpp"
 #include "whisper/tools/model_writer.hpp"
 #include "whisper/tools/wav_file.hpp"
 
@@ -75,15 +78,9 @@ std::vector<float> clip_samples(const Options& o) {
   return s;
 }
 
-int run_engine(const Options& o) {
-  ModelFile file;
-  auto path = file.prepare(o);
-  if (!path) {
-    std::fprintf(stderr, "%s\n", path.error().c_str());
-    return 1;
-  }
+int run_engine(const Options& o, const std::filesystem::path& path) {
   auto t0 = Clock::now();
-  auto loaded = Model::load(*path);
+  auto loaded = Model::load(path);
   if (!loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().c_str());
     return 1;
@@ -91,9 +88,12 @@ int run_engine(const Options& o) {
   const std::shared_ptr<const Model> model = *loaded;
   const HParams& hp = model->hparams();
   const Vocab& vocab = model->vocab();
-  std::printf("model: %s (%s, width %d, %d+%d layers, n_vocab %d), weights %.1f MB, loaded in %.0f ms\n",
-              path->filename().c_str(), std::string(model->type_name()).c_str(), hp.n_audio_state,
-              hp.n_audio_layer, hp.n_text_layer, hp.n_vocab, double(model->weight_bytes()) / 1e6, ms_since(t0));
+  const double load_ms = ms_since(t0);
+  std::printf("model: %s (%s, width %d, %d+%d layers, n_vocab %d), weights %.1f MB (%.1f MB copied out of the "
+              "mapped file), loaded in %.1f ms\n",
+              path.filename().c_str(), std::string(model->type_name()).c_str(), hp.n_audio_state,
+              hp.n_audio_layer, hp.n_text_layer, hp.n_vocab, double(model->weight_bytes()) / 1e6,
+              double(model->weights().copied_bytes) / 1e6, load_ms);
   std::printf("threads: %d\n", o.threads);
 
   const auto samples = clip_samples(o);
@@ -107,11 +107,15 @@ int run_engine(const Options& o) {
     return 1;
   }
 
+  t0 = Clock::now();
   Compute compute(model);
+  std::printf("state: %.1f ms\n", ms_since(t0));
+  t0 = Clock::now();
   if (auto e = compute.encode(mel, 0, o.threads); !e) {
     std::fprintf(stderr, "encode failed: %s\n", e.error().c_str());
     return 1;
   }
+  const double first_encode_ms = ms_since(t0);
   double enc_total = 0, enc_best = 1e300;
   double cpu0 = cpu_ms();
   for (int r = 0; r < o.runs; ++r) {
@@ -122,15 +126,17 @@ int run_engine(const Options& o) {
     enc_best = std::min(enc_best, t);
   }
   // Processor time shows how much of the wall time was work when the machine is busy with other things.
-  std::printf("encoder: %.1f ms per 30 s window (mean of %d, best %.1f; processor time %.1f ms)\n", enc_total / o.runs,
-              o.runs, enc_best, (cpu_ms() - cpu0) / o.runs);
+  std::printf("encoder: %.1f ms per 30 s window (mean of %d, best %.1f; processor time %.1f ms); first pass %.1f ms\n",
+              enc_total / o.runs, o.runs, enc_best, (cpu_ms() - cpu0) / o.runs, first_encode_ms);
 
   std::vector<int32_t> prompt = o.prompt;
   if (prompt.empty()) {
     prompt.push_back(vocab.token_sot);
     if (vocab.is_multilingual()) prompt.insert(prompt.end(), {vocab.token_sot + 1, vocab.token_transcribe});
   }
+  t0 = Clock::now();
   auto first = compute.decode(prompt, 0, o.threads);
+  std::printf("first prompt (%zu tokens): %.1f ms\n", prompt.size(), ms_since(t0));
   if (!first) {
     std::fprintf(stderr, "decode failed: %s\n", first.error().c_str());
     return 1;
@@ -161,14 +167,24 @@ int run_engine(const Options& o) {
 
 namespace whisper::bench {
 int run_gemm(const Options& o);  // gemm_bench.cpp
+int run_transcribe(const Options& o, const std::filesystem::path& model_path, std::vector<float> samples);
 }
 
 int main(int argc, char** argv) {
   using namespace whisper::bench;
   const auto options = parse_options(argc, argv);
   if (!options) return 2;
-  if (options->mode == "engine") return run_engine(*options);
   if (options->mode == "gemm") return run_gemm(*options);
+  if (options->mode == "engine" || options->mode == "transcribe") {
+    ModelFile file;
+    auto path = file.prepare(*options);
+    if (!path) {
+      std::fprintf(stderr, "%s\n", path.error().c_str());
+      return 1;
+    }
+    if (options->mode == "engine") return run_engine(*options, *path);
+    return run_transcribe(*options, *path, clip_samples(*options));
+  }
   std::fprintf(stderr, "unknown mode %s\n", options->mode.c_str());
   return 2;
 }
