@@ -341,8 +341,20 @@ void process_logits(const DecodeSetup& setup, const DecodeOptions& opt, std::spa
   }
 }
 
-TokenData sample_token(const DecodeSetup& setup, const StepDistribution& dist, bool best,
-                       std::mt19937& rng) {
+int discrete_draw(std::span<const float> probs, std::vector<double>& cumulative, std::mt19937& rng) {
+  const size_t n = probs.size();
+  if (n < 2) return 0;
+  double sum = 0.0;
+  for (float p : probs) sum += p;
+  cumulative.resize(n);
+  double acc = 0.0;
+  for (size_t i = 0; i < n; ++i) cumulative[i] = acc = i == 0 ? probs[0] / sum : acc + probs[i] / sum;
+  cumulative[n - 1] = 1.0;
+  const double u = std::generate_canonical<double, std::numeric_limits<double>::digits>(rng);
+  return static_cast<int>(std::lower_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
+}
+
+TokenData sample_token(const DecodeSetup& setup, StepDistribution& dist, bool best, std::mt19937& rng) {
   const Vocab& v = setup.vocab;
   const int n = static_cast<int>(dist.probs.size());
   TokenData r;
@@ -372,8 +384,7 @@ TokenData sample_token(const DecodeSetup& setup, const StepDistribution& dist, b
     double total = 0.0;
     for (float p : dist.probs) total += p;
     if (total > 0.0) {
-      std::discrete_distribution<> pick(dist.probs.begin(), dist.probs.end());
-      r.id = pick(rng);
+      r.id = discrete_draw(dist.probs, dist.cumulative, rng);
       r.p = dist.probs[r.id];
       r.plog = dist.logprobs[r.id];
     }

@@ -115,6 +115,7 @@ struct StepDistribution {
   std::vector<float> logits;    // scaled and filtered
   std::vector<float> logprobs;  // log-softmax of logits
   std::vector<float> probs;
+  std::vector<double> cumulative;  // scratch of a random draw
 };
 
 // The decoding history of one attempt that the filters look at.
@@ -129,8 +130,12 @@ void process_logits(const DecodeSetup& setup, const DecodeOptions& opt, std::spa
                     float temperature, const StepContext& step, StepDistribution& out);
 
 // Most probable token (best) or a draw from the distribution.
-TokenData sample_token(const DecodeSetup& setup, const StepDistribution& dist, bool best,
-                       std::mt19937& rng);
+TokenData sample_token(const DecodeSetup& setup, StepDistribution& dist, bool best, std::mt19937& rng);
+
+// The index std::discrete_distribution<int>(probs) of the GNU C++ library draws from `rng`: the same
+// sums in the same order and the same uniform number, without the distribution's two allocations of
+// the size of `probs` per draw. `cumulative` is scratch.
+int discrete_draw(std::span<const float> probs, std::vector<double>& cumulative, std::mt19937& rng);
 
 // Temperatures of the attempts, accumulated in 32-bit float as the defaults expect.
 std::vector<float> attempt_temperatures(float temperature, float increment);

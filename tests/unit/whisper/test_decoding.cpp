@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include "whisper/decoding.hpp"
 
@@ -243,6 +244,26 @@ TEST(DecodingFilters, SamplingRecordsTheStepTimestamp) {
     EXPECT_EQ(t.id, kText);
     EXPECT_EQ(t.tid, ts(7));
     EXPECT_NEAR(t.plog, 0.0f, 1e-4);
+  }
+}
+
+TEST(DecodingFilters, DrawsMatchTheLibraryDistribution) {
+  // Same generator state in, same index out, draw after draw: flat, peaked, with forbidden (zero)
+  // entries, vocabulary-sized.
+  std::mt19937 make(7);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<std::vector<float>> cases = {{0.5f, 0.5f}, {0.0f, 1.0f, 0.0f}, {1e-30f, 1.0f, 1e-30f, 3.0f}};
+  std::vector<float> vocab_sized(kVocab);
+  for (float& p : vocab_sized) p = u(make) < 0.3f ? 0.0f : std::pow(u(make), 8.0f);
+  cases.push_back(vocab_sized);
+  for (const auto& probs : cases) {
+    SCOPED_TRACE(probs.size());
+    std::mt19937 ours(0), library(0);
+    std::vector<double> scratch;
+    for (int draw = 0; draw < 300; ++draw) {
+      std::discrete_distribution<int> pick(probs.begin(), probs.end());
+      ASSERT_EQ(discrete_draw(probs, scratch, ours), pick(library)) << "draw " << draw;
+    }
   }
 }
 
