@@ -66,7 +66,12 @@ State::State(std::shared_ptr<const Context> ctx)
 
 std::unique_ptr<State> init_state(std::shared_ptr<const Context> ctx) {
   if (!ctx) return nullptr;
-  return std::make_unique<State>(std::move(ctx));
+  try {
+    return std::make_unique<State>(std::move(ctx));
+  } catch (const std::exception& e) {  // no memory or no threads for the state's buffers
+    log_message(LogLevel::Error, std::string("failed to create the decoding state: ") + e.what());
+    return nullptr;
+  }
 }
 
 FullParams full_default_params(SamplingStrategy strategy) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
+#include "whisper/huge_pages.hpp"
 #include "whisper/kernels/fp16.hpp"
 #include "whisper/kernels/gemm_avx512.hpp"
 #include "whisper/kernels/matmul.hpp"
@@ -23,29 +25,76 @@ namespace {
 constexpr float kLayerNormEps = 1e-5f;
 constexpr int kQueryBlock = 128;  // encoder attention: query rows per task
 constexpr int kMaxThreads = 64;
+constexpr int kPlannedRows = 16;  // decoder tokens per call the buffers start with room for (prompts grow them)
+constexpr size_t kPage = 4096;
 }  // namespace
+
+template <class T>
+using Buffer = std::vector<T, HugePageAllocator<T>>;
 
 struct ComputeBuffers {
   std::unique_ptr<ThreadPool> pool;
   std::vector<float> wscratch;  // single-precision copy of the weight matrix in use
 
   // Encoder activations, [position][channel].
-  std::vector<float> big;  // im2col inputs, then the MLP's hidden layer
-  std::vector<float> x, h, qkv, scores;
-  std::vector<float> packed_k, packed_v;  // one layer's keys and values as register panels, per head
+  Buffer<float> big;  // im2col inputs, then the MLP's hidden layer
+  Buffer<float> x, h, qkv, scores;
+  Buffer<float> packed_k, packed_v;  // one layer's keys and values as register panels, per head
 
   // Key/value caches in halves. Self-attention keys are [position][channel], cross-attention keys
   // [head][position][channel of the head], so that one head's scores read one contiguous block; values
   // are kept transposed, [channel][position], so that both attention products read contiguous rows.
-  std::vector<uint16_t> cross_k, cross_vt, self_k, self_vt;
+  Buffer<uint16_t> cross_k, cross_vt, self_k, self_vt;
   bool encoded = false;
 
-  // Decoder activations for up to `rows` tokens.
-  int rows = 0;
-  std::vector<float> dx, dh, dq, dk, dv, dmlp, logits, attn;
+  // Decoder activations.
+  Buffer<float> dx, dh, dq, dk, dv, dmlp, logits, attn;
 };
 
 namespace {
+
+// What a pass needs room for.
+struct BufferNeeds {
+  int threads;     // per-thread scratch
+  int rows;        // decoder tokens in one call
+  int logit_rows;  // of them with logits
+};
+
+// Calls f(buffer, elements) for every buffer with the size a pass of `need` uses.
+template <class F>
+void for_each_buffer(ComputeBuffers& b, const Model& model, const BufferNeeds& need, F&& f) {
+  const HParams& hp = model.hparams();
+  const size_t n = size_t(hp.n_audio_state), ctx = size_t(hp.n_audio_ctx), text_ctx = size_t(hp.n_text_ctx);
+  const size_t layers = size_t(hp.n_text_layer), threads = size_t(need.threads), rows = size_t(need.rows);
+  // The products convert a stored matrix to single precision here: at most 4n × n, or a conv kernel.
+  if (model.weights().wtype != kernels::WeightType::F32) f(b.wscratch, std::max(4 * n * n, 3 * n * size_t(hp.n_mels)));
+  f(b.big, std::max({2 * ctx * 3 * size_t(hp.n_mels), ctx * 3 * n, ctx * 4 * n}));
+  f(b.x, ctx * n);
+  f(b.h, ctx * n);
+  f(b.qkv, 3 * ctx * n);
+  f(b.scores, threads * kQueryBlock * ctx);
+  if (kernels::using_avx512_kernels()) {
+    const size_t heads = size_t(hp.n_audio_head);
+    const int dh = hp.n_audio_state / hp.n_audio_head;
+    f(b.packed_k, heads * kernels::packed_floats(hp.n_audio_ctx, dh));
+    f(b.packed_v, heads * kernels::packed_floats(dh, hp.n_audio_ctx));
+  }
+  f(b.cross_k, ctx * n * layers);
+  f(b.cross_vt, ctx * n * layers);
+  f(b.self_k, text_ctx * n * layers);
+  f(b.self_vt, text_ctx * n * layers);
+  for (auto* v : {&b.dx, &b.dh, &b.dq, &b.dk, &b.dv}) f(*v, rows * n);
+  f(b.dmlp, rows * 4 * n);
+  f(b.attn, threads * std::max(text_ctx, ctx));
+  f(b.logits, size_t(need.logit_rows) * size_t(hp.n_vocab));
+}
+
+// Grows the buffers to what `need` uses; never shrinks them, so nothing sized once is cleared again.
+void grow_buffers(ComputeBuffers& b, const Model& model, const BufferNeeds& need) {
+  for_each_buffer(b, model, need, [](auto& v, size_t size) {
+    if (v.size() < size) v.resize(size);
+  });
+}
 
 ThreadPool& pool_for(ComputeBuffers& b, int threads) {
   threads = std::clamp(threads, 1, kMaxThreads);
@@ -102,6 +151,22 @@ Tensor kernel_matrix(const Tensor& t) {
 Compute::Compute(std::shared_ptr<const Model> model)
     : model_(std::move(model)), buf_(std::make_unique<ComputeBuffers>()) {
   kernels::init_blas();
+  if (!model_) return;
+  // Everything the first transcription touches for the first time is touched here instead: every
+  // buffer of a window's passes (about 50 MB for base, in huge pages where offered), and every page
+  // of the mapped weights, by all threads at once.
+  ComputeBuffers& b = *buf_;
+  const int threads = std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxThreads);
+  grow_buffers(b, *model_, {threads, kPlannedRows, 2});
+  const ModelWeights& w = model_->weights();
+  const size_t pages = (w.mapped_bytes + kPage - 1) / kPage;
+  const int tasks = int(std::min<size_t>(pages, size_t(threads) * 16));
+  pool_for(b, threads).run(tasks, [&](int task, int) {
+    unsigned sum = 0;
+    for (size_t page = pages * size_t(task) / size_t(tasks); page < pages * size_t(task + 1) / size_t(tasks); ++page)
+      sum += static_cast<const volatile uint8_t*>(w.mapping.get())[page * kPage];
+    (void)sum;
+  });
 }
 
 Compute::~Compute() = default;
@@ -127,18 +192,7 @@ std::expected<void, std::string> Compute::encode(const Mel& mel, int seek, int t
   b.encoded = false;
   const size_t per_layer = size_t(ctx) * n;
   try {
-    ThreadPool& p = pool_for(b, threads);
-    b.big.resize(std::max({size_t(frames) * 3 * n_mels, size_t(ctx) * 3 * n, size_t(ctx) * 4 * n}));
-    b.x.resize(size_t(ctx) * n);
-    b.h.resize(size_t(ctx) * n);
-    b.qkv.resize(size_t(3) * ctx * n);
-    b.scores.resize(size_t(p.threads()) * kQueryBlock * ctx);
-    if (kernels::using_avx512_kernels()) {
-      b.packed_k.resize(size_t(heads) * kernels::packed_floats(ctx, dh));
-      b.packed_v.resize(size_t(heads) * kernels::packed_floats(dh, ctx));
-    }
-    b.cross_k.resize(per_layer * w.decoder.size());
-    b.cross_vt.resize(per_layer * w.decoder.size());
+    grow_buffers(b, *model_, {pool_for(b, threads).threads(), 0, 0});
   } catch (const std::exception& e) {
     return std::unexpected("encoder buffers: " + std::string(e.what()));
   }
@@ -280,16 +334,7 @@ std::expected<std::span<const float>, std::string> Compute::decode(std::span<con
   const int audio_ctx = hp.n_audio_ctx;
   const size_t self_per_layer = size_t(text_ctx) * n;
   try {
-    ThreadPool& p = pool_for(b, threads);
-    if (b.rows < m) {
-      for (auto* v : {&b.dx, &b.dh, &b.dq, &b.dk, &b.dv}) v->resize(size_t(m) * n);
-      b.dmlp.resize(size_t(m) * 4 * n);
-      b.rows = m;
-    }
-    b.attn.resize(size_t(p.threads()) * std::max(text_ctx, audio_ctx));
-    b.logits.resize(rows.size() * size_t(hp.n_vocab));
-    b.self_k.resize(self_per_layer * w.decoder.size());
-    b.self_vt.resize(self_per_layer * w.decoder.size());
+    grow_buffers(b, *model_, {pool_for(b, threads).threads(), m, int(rows.size())});
   } catch (const std::exception& e) {
     return std::unexpected("decoder buffers: " + std::string(e.what()));
   }
@@ -362,7 +407,7 @@ std::expected<std::span<const float>, std::string> Compute::decode(std::span<con
     kernels::layer_norm_row(x + size_t(rows[i]) * n, h + i * n, n, w.dec_ln_w.f32(), w.dec_ln_b.f32(), kLayerNormEps);
   kernels::linear(pool, b.wscratch, w.tok_emb, nullptr, h, int(rows.size()), n, b.logits.data(), hp.n_vocab,
                   Epilogue::Store);
-  return std::span<const float>(b.logits);
+  return std::span<const float>(b.logits).first(rows.size() * size_t(hp.n_vocab));
 }
 
 }  // namespace whisper

@@ -411,6 +411,7 @@ std::expected<std::shared_ptr<const Model>, std::string> ModelLoader::load(
     if (step) step = read_tensors(r, *model);
     if (!step) return Error("invalid model file '" + path.string() + "': " + step.error());
     model->weights_->mapping = std::move(*mapping);
+    model->weights_->mapped_bytes = size_t(size);
     return std::shared_ptr<const Model>(std::move(model));
   } catch (const std::exception& e) {  // memory: every size is bounded by the file's, but the file may be big
     return Error("failed to load model file '" + path.string() + "': " + e.what());

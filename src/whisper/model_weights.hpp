@@ -50,6 +50,7 @@ struct ModelWeights {
   // and the file aligns nothing. Single-precision tensors are read as float arrays (by BLAS too), so
   // the ones the file places off a 4-byte boundary are copied into `copies`.
   std::shared_ptr<const uint8_t> mapping;
+  size_t mapped_bytes = 0;
   std::unique_ptr<uint8_t, FreeDeleter> copies;
   size_t copied_bytes = 0;
   size_t data_bytes = 0;  // sum of the tensors' sizes
