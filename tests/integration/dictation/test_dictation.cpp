@@ -76,8 +76,8 @@ class DictationTest : public ::testing::Test {
   }
   ipc::Reply invoke(const std::string& name) { return dispatch(name).get(); }
 
+  // A missing fixture throws, which ends the test as a failure naming the file.
   void install_model(const std::string& name) {
-    if (!fs::exists(fixture_model())) GTEST_SKIP() << "speech engine fixtures not available";
     fs::copy_file(fixture_model(), home / "config/scrivlet/models" / name);
   }
 

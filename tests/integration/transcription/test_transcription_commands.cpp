@@ -64,8 +64,8 @@ class TranscriptionCommandsTest : public ::testing::Test {
     return call(command, {{"fileName", name}, {"fileBytes", byte_array(bytes)}});
   }
 
+  // Call through ASSERT_NO_FATAL_FAILURE: a failed load ends the test.
   void load_fixture_model() {
-    if (!whisper::testing::have_fixtures()) GTEST_SKIP() << "speech fixtures absent";
     ASSERT_EQ(call("load_whisper_model", {{"modelPath", fixture_model("micro-en-f16.bin").native()}}), "null");
   }
 
@@ -92,7 +92,7 @@ TEST_F(TranscriptionCommandsTest, EveryCommandIsATask) {
 }
 
 TEST_F(TranscriptionCommandsTest, ModelLoadsAndFailedLoadsKeepThePreviousState) {
-  if (!whisper::testing::have_fixtures()) GTEST_SKIP() << "speech fixtures absent";
+  WHISPER_REQUIRE_FIXTURES();
   write_bytes(home / "not-a-model.bin", "hello");
   EXPECT_EQ(call("is_whisper_loaded"), "false");
   EXPECT_EQ(call("load_whisper_model", {{"modelPath", (home / "not-a-model.bin").native()}}),
@@ -118,7 +118,7 @@ TEST_F(TranscriptionCommandsTest, WithoutAModelUploadsStayAndNothingIsDecoded) {
 }
 
 TEST_F(TranscriptionCommandsTest, UploadsAreSavedUnderFreeNamesAndRecordingsRemoved) {
-  load_fixture_model();
+  ASSERT_NO_FATAL_FAILURE(load_fixture_model());
   write_bytes(storage->audio_dir() / "talk.wav", "x");
   write_bytes(storage->audio_dir() / "talk-1.wav", "x");
   write_bytes(storage->audio_dir() / "notes", "x");
@@ -149,7 +149,7 @@ TEST_F(TranscriptionCommandsTest, UploadsAreSavedUnderFreeNamesAndRecordingsRemo
 }
 
 TEST_F(TranscriptionCommandsTest, QuickUploadsLeaveNothingBehindUnlessTheyFail) {
-  load_fixture_model();
+  ASSERT_NO_FATAL_FAILURE(load_fixture_model());
   testing_support::LogCapture log;
   auto text = invoke("transcribe_audio_bytes_quick", {{"fileName", "clip.wav"}, {"fileBytes", byte_array(tone_wav())}});
   ASSERT_TRUE(text) << text.error();
@@ -166,7 +166,7 @@ TEST_F(TranscriptionCommandsTest, QuickUploadsLeaveNothingBehindUnlessTheyFail) 
 }
 
 TEST_F(TranscriptionCommandsTest, UploadNamesMustBePlainFileNames) {
-  load_fixture_model();
+  ASSERT_NO_FATAL_FAILURE(load_fixture_model());
   testing_support::LogCapture log;
   for (const char* name : {"../x.wav", "a/b.wav", ".", "..", "", "/tmp/abs.wav"}) {
     for (const char* command : {"transcribe_audio_bytes", "transcribe_audio_bytes_quick"}) {
@@ -184,7 +184,7 @@ TEST_F(TranscriptionCommandsTest, UploadNamesMustBePlainFileNames) {
 }
 
 TEST_F(TranscriptionCommandsTest, FilesAreTranscribedInPlace) {
-  load_fixture_model();
+  ASSERT_NO_FATAL_FAILURE(load_fixture_model());
   const fs::path elsewhere = home / "elsewhere";
   fs::create_directory(elsewhere);
   const fs::path m4a = elsewhere / "meeting.m4a";
@@ -216,9 +216,9 @@ TEST_F(TranscriptionCommandsTest, FilesAreTranscribedInPlace) {
 }
 
 TEST_F(TranscriptionCommandsTest, SpeechClipTranscribesToText) {
-  load_fixture_model();
+  ASSERT_NO_FATAL_FAILURE(load_fixture_model());
   const fs::path clip = speech_clip();
-  if (clip.empty()) GTEST_SKIP() << "speech clip absent";
+  ASSERT_TRUE(fs::exists(clip)) << clip;
   testing_support::LogCapture log;
   auto reply = invoke("transcribe_audio_file", {{"filePath", clip.native()}});
   ASSERT_TRUE(reply) << reply.error();

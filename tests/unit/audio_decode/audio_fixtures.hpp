@@ -150,10 +150,7 @@ inline std::string encode_with_ffmpeg(const fs::path& path, const char* containe
   return error;
 }
 
-// The shared speech clip (16 kHz mono 16-bit), or an empty path when the fixtures are absent.
-inline fs::path speech_clip() {
-  fs::path clip = whisper::testing::fixtures_dir() / "audio" / "jfk.wav";
-  return fs::exists(clip) ? clip : fs::path();
-}
+// The shared speech clip (16 kHz mono 16-bit).
+inline fs::path speech_clip() { return whisper::testing::fixtures_dir() / "audio" / "jfk.wav"; }
 
 }  // namespace audio_fixtures

@@ -278,7 +278,7 @@ TEST(LoadAudioFile, DecodedLengthIsBounded) {
 
 TEST(LoadAudioFile, SpeechClipKeepsEveryStoredSample) {
   const fs::path clip = speech_clip();
-  if (clip.empty()) GTEST_SKIP() << "speech fixtures absent";
+  ASSERT_TRUE(fs::exists(clip)) << clip;
   std::ifstream in(clip, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), {}};
   const size_t data_at = bytes.find("data") + 8;

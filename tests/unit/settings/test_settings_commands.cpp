@@ -117,7 +117,7 @@ TEST_F(SettingsCommandsTest, AnInvalidWhisperNameStopsBeforeTheReload) {
 }
 
 TEST_F(SettingsCommandsTest, AMissingFileKeepsTheLoadedModelButSavesTheChoice) {
-  if (!fs::exists(fixture_model())) GTEST_SKIP() << "whisper fixtures not present";
+  ASSERT_TRUE(fs::exists(fixture_model())) << fixture_model();
   fs::copy_file(fixture_model(), models_dir / "ggml-base.bin");
   ASSERT_EQ(invoke("set_active_whisper_model", {{"modelName", "ggml-base.bin"}}).value(), nullptr);
   ASSERT_EQ(loaded_model(), "ggml-base.bin");
@@ -135,7 +135,7 @@ TEST_F(SettingsCommandsTest, AMissingFileKeepsTheLoadedModelButSavesTheChoice) {
 }
 
 TEST_F(SettingsCommandsTest, SwapsTheLoadedModel) {
-  if (!fs::exists(fixture_model())) GTEST_SKIP() << "whisper fixtures not present";
+  ASSERT_TRUE(fs::exists(fixture_model())) << fixture_model();
   fs::copy_file(fixture_model(), models_dir / "ggml-small.bin");
   testing_support::LogCapture logs;
   ASSERT_EQ(invoke("set_active_whisper_model", {{"modelName", "ggml-small.bin"}}).value(), nullptr);
@@ -150,7 +150,7 @@ TEST_F(SettingsCommandsTest, SwapsTheLoadedModel) {
 }
 
 TEST_F(SettingsCommandsTest, AFileThatIsNoWhisperModelLeavesNoModelLoaded) {
-  if (!fs::exists(fixture_model())) GTEST_SKIP() << "whisper fixtures not present";
+  ASSERT_TRUE(fs::exists(fixture_model())) << fixture_model();
   fs::copy_file(fixture_model(), models_dir / "ggml-base.bin");
   ASSERT_TRUE(invoke("set_active_whisper_model", {{"modelName", "ggml-base.bin"}}));
   testing_support::write_file(models_dir / "parakeet-tdt-0.6b-v2.onnx", "an onnx graph, not ggml");

@@ -24,10 +24,9 @@ inline std::filesystem::path fixtures_dir() {
 
 inline bool have_fixtures() { return std::filesystem::exists(fixtures_dir() / "manifest.json"); }
 
-#define WHISPER_REQUIRE_FIXTURES()                                                      \
-  do {                                                                                  \
-    if (!::whisper::testing::have_fixtures()) GTEST_SKIP() << "speech fixtures absent"; \
-  } while (0)
+// The fixtures ship with the tests: a missing one is a fault of the checkout, not a reason to skip.
+#define WHISPER_REQUIRE_FIXTURES() \
+  ASSERT_TRUE(::whisper::testing::have_fixtures()) << "speech fixtures missing from " << ::whisper::testing::fixtures_dir()
 
 inline std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
