@@ -24,8 +24,9 @@ std::optional<std::string_view> field(std::string_view line, std::string_view ke
 }  // namespace
 
 unsigned count_physical_cores(std::string_view cpuinfo) {
-  std::set<std::pair<std::string, std::string>> cores;
-  std::optional<std::string> physical, core;
+  // Views into `cpuinfo`, which outlives them.
+  std::set<std::pair<std::string_view, std::string_view>> cores;
+  std::optional<std::string_view> physical, core;
   auto finish_block = [&] {
     if (physical && core) cores.emplace(*physical, *core);
     physical.reset();
@@ -38,9 +39,9 @@ unsigned count_physical_cores(std::string_view cpuinfo) {
     if (common::trim(line).empty()) {
       finish_block();  // a blank line ends one processor's block
     } else if (auto v = field(line, "physical id")) {
-      physical = std::string(*v);
+      physical = *v;
     } else if (auto c = field(line, "core id")) {
-      core = std::string(*c);
+      core = *c;
     }
     pos = end + 1;
   }

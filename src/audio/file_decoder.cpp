@@ -213,8 +213,8 @@ common::Status decode_track(AVFormatContext& container, int track, AVCodecContex
     }
     auto fed = decode_packet(ctx, packet.get(), *frame, out);
     av_packet_unref(packet.get());
-    SCRIV_TRY(Fed result, std::move(fed));
-    if (result == Fed::ended) return {};
+    if (!fed) return std::unexpected(std::move(fed.error()));
+    if (*fed == Fed::ended) return {};
   }
   SCRIV_TRY(Fed flushed, decode_packet(ctx, nullptr, *frame, out));
   (void)flushed;

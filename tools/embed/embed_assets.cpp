@@ -61,7 +61,8 @@ std::vector<Entry> page_files(const fs::path& web_dir) {
     }
     if (!it->is_regular_file() || (top && (name == "package.json" || name == "package-lock.json"))) continue;
     Entry& e = entries.emplace_back();
-    e.key = "/" + it->path().lexically_relative(web_dir).generic_string();
+    e.key = "/";
+    e.key += it->path().lexically_relative(web_dir).generic_string();
     e.file = it->path();
   }
   return entries;

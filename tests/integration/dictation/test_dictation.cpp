@@ -111,8 +111,11 @@ TEST_F(DictationTest, SpeechIsTranscribedWrittenVerifiedAndPasted) {
   EXPECT_TRUE(logs.contains("🟠 Loading active Whisper model (first use)..."));
   EXPECT_TRUE(logs.contains("LLM disabled, skipping disfluency removal"));
   EXPECT_FALSE(panels->last->is_visible());
-  for (const auto& line : logs.lines())  // the dictated words never reach the log
-    if (!text.empty()) EXPECT_EQ(line.text.find(text), std::string::npos) << line.text;
+  for (const auto& line : logs.lines()) {  // the dictated words never reach the log
+    if (!text.empty()) {
+      EXPECT_EQ(line.text.find(text), std::string::npos) << line.text;
+    }
+  }
 
   // The model stays loaded for the next dictation.
   ASSERT_TRUE(dictate({.config = {16000, 1}, .buffers = {tone(8000, 1, 0.5f)}}));

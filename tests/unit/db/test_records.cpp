@@ -108,7 +108,9 @@ class EmailDraftTest : public DbTest {
  protected:
   int64_t add_action(db::NewAction item, std::optional<std::string> cleaned) {
     int64_t transcript = add_transcript("meeting.md");
-    if (cleaned) EXPECT_TRUE(db->set_cleaned("meeting.md", *cleaned, "{}"));
+    if (cleaned) {
+      EXPECT_TRUE(db->set_cleaned("meeting.md", *cleaned, "{}"));
+    }
     EXPECT_TRUE(db->insert_actions(transcript, {item}));
     return std::stoll(scalar("SELECT max(id) FROM actions"));
   }

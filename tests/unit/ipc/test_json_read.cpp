@@ -27,7 +27,9 @@ TEST(JsonRead, IntegersAreStrict) {
     EXPECT_EQ(read_json<int64_t>(v).has_value(), c.i64_ok) << c.json;
     auto u = read_json<uint64_t>(v);
     EXPECT_EQ(u.has_value(), c.u64_ok) << c.json;
-    if (!u) EXPECT_EQ(u.error(), c.error);
+    if (!u) {
+      EXPECT_EQ(u.error(), c.error);
+    }
   }
 }
 

@@ -89,8 +89,11 @@ TEST(WhisperApi, ShortInputs) {
     p.temperature_inc = 0.0f;
     const int rc = full_with_state(*l.ctx, *l.state, p, cut);
     EXPECT_EQ(rc == 0, c.ok) << rc;
-    if (!c.may_have_text) EXPECT_EQ(full_n_segments_from_state(*l.state), 0);
-    if (c.may_have_text) EXPECT_GT(l.state->last_stats().sampled_tokens, 0);
+    if (c.may_have_text) {
+      EXPECT_GT(l.state->last_stats().sampled_tokens, 0);
+    } else {
+      EXPECT_EQ(full_n_segments_from_state(*l.state), 0);
+    }
   }
 }
 
