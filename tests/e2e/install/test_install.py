@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Installs the program with `cmake --install` into a temporary prefix, checks the menu entry and
+icons, then starts the installed binary under X and checks that it takes its resources from the
+prefix and shows its main window."""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import webdriver  # noqa: E402
+
+ENTRY = "share/applications/com.scrivlet.app.desktop"
+ICONS = [f"share/icons/hicolor/{size}/apps/com.scrivlet.app.png" for size in ("32x32", "128x128", "256x256")]
+
+
+def check_installed_files(check, prefix):
+    binary = os.path.join(prefix, "bin", "scrivlet")
+    check("the binary is installed", os.access(binary, os.X_OK), binary)
+    for name in ("icons/tray-icon.png", "icons/tray-icon-recording.png"):
+        check(f"the resource {name} is installed", os.path.isfile(os.path.join(prefix, "share/scrivlet", name)))
+    for icon in ICONS:
+        check(f"the icon {icon} is installed", os.path.isfile(os.path.join(prefix, icon)))
+    entry_path = os.path.join(prefix, ENTRY)
+    entry = open(entry_path).read().splitlines() if os.path.isfile(entry_path) else []
+    check("the menu entry starts the installed binary", f"Exec={binary}" in entry, entry)
+    check("the menu entry names the installed icon", "Icon=com.scrivlet.app" in entry, entry)
+    validate = shutil.which("desktop-file-validate")
+    if validate:
+        got = subprocess.run([validate, entry_path], capture_output=True, text=True)
+        check("the menu entry is a valid desktop entry", got.returncode == 0 and not got.stdout.strip(),
+              got.stdout + got.stderr)
+    else:
+        print("note  desktop-file-validate is not installed; the entry is not validated")
+    return binary
+
+
+def wait_for_line(path, wanted, timeout):
+    """The text of the log at `path` once a line contains one of `wanted`, or at the time-out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        text = open(path, encoding="utf-8", errors="replace").read()
+        if any(w in text for w in wanted) or time.monotonic() > deadline:
+            return text
+        time.sleep(0.1)
+
+
+def check_installed_program(check, binary, prefix, helper, root):
+    env = webdriver.isolated_env(os.path.join(root, "user"))
+    log_path = os.path.join(root, "program.log")
+    # The set-up step looks for its voice-activity model in the resource folder and logs where.
+    vad = os.path.join(prefix, "share/scrivlet/resources/ggml-silero-v5.1.2.bin")
+    vad_lines = [f'not found at: "{vad}"', f'loaded from: "{vad}"']
+    with open(log_path, "wb") as log:
+        program = subprocess.Popen([binary], env=env, cwd=root, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        helper_env = dict(env, X11_WINDOW_PID=str(program.pid))
+        state = webdriver.wait_state(helper, helper_env, "scrivlet", "viewable", timeout=60)
+        check("the main window appears", state == "viewable", state)
+        out = subprocess.run([helper, "geometry", "scrivlet"], env=helper_env, capture_output=True, text=True,
+                             timeout=10).stdout.split()
+        check("the window is the 1200 by 800 main window", out[2:4] == ["1200", "800"], out)
+        # The key listener starts right after the tray icon is built.
+        text = wait_for_line(log_path, ["Starting global hotkey listener", "Tray icon not found"], timeout=30)
+        check("the resource folder is the installed one", any(w in text for w in vad_lines), text[-3000:])
+        check("the tray icon is found", "Tray icon not found" not in text, text[-3000:])
+        check("the installed program keeps running", program.poll() is None, f"exit status {program.poll()}")
+    finally:
+        if program.poll() is None:
+            program.send_signal(signal.SIGTERM)
+            try:
+                program.wait(10)
+            except subprocess.TimeoutExpired:
+                program.kill()
+                program.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--cmake", required=True)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--x11-helper", required=True)
+    args = parser.parse_args()
+    skip = webdriver.needs_display()
+    if skip:
+        return skip
+    checks = webdriver.Checks()
+    with tempfile.TemporaryDirectory(prefix="scrivlet-install-", ignore_cleanup_errors=True) as root:
+        prefix = os.path.join(root, "prefix")
+        got = subprocess.run([args.cmake, "--install", args.build_dir, "--prefix", prefix], capture_output=True,
+                             text=True, timeout=120)
+        checks("cmake --install succeeds", got.returncode == 0, got.stdout[-2000:] + got.stderr[-2000:])
+        if got.returncode == 0:
+            binary = check_installed_files(checks, prefix)
+            check_installed_program(checks, binary, prefix, os.path.abspath(args.x11_helper), root)
+        webdriver.settle(root)
+    print(f"{len(checks.failures)} failure(s)" if checks.failures else "all checks passed")
+    return 1 if checks.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
