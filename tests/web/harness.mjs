@@ -94,7 +94,12 @@ export function useBrowser() {
             server.once('exit', () => reject(new Error('asset server exited')));
         });
         env.base = `http://127.0.0.1:${line.split(' ')[1]}`;
-        env.browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'], timeout: 60000 });
+        // With a display (the tests run under Xvfb) the browser runs headed: in headless mode this
+        // playwright-core with Debian's Chromium runs animation frames at a few per second while
+        // a CSS animation plays, which starves the recording panel's meter.
+        env.browser = await chromium.launch({
+            executablePath: chromiumPath, args: ['--no-sandbox'], headless: !process.env.DISPLAY, timeout: 60000,
+        });
     });
     after(async () => {
         if (env.browser) await env.browser.close();
