@@ -16,7 +16,7 @@ whisper::Vocab multilingual_vocab() {
   v.token_beg = 50364;
   v.id_to_token.resize(v.n_vocab);
   for (int i = 0; i < v.n_vocab; ++i) v.id_to_token[i] = std::to_string(i);
-  v.id_to_token[220] = " ";
+  v.id_to_token[220] = std::string(" ");  // assigning the literal trips a false -Wrestrict in GCC 12
   return v;
 }
 
