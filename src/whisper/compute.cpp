@@ -37,9 +37,10 @@ struct ComputeBuffers {
   std::vector<float> wscratch;  // single-precision copy of the weight matrix in use
 
   // Encoder activations, [position][channel].
-  Buffer<float> big;  // im2col inputs, then the MLP's hidden layer
+  // im2col inputs; then, per layer, the attention's keys and values packed as register panels
+  // (AVX-512), then the MLP's hidden layer.
+  Buffer<float> big;
   Buffer<float> x, h, qkv, scores;
-  Buffer<float> packed_k, packed_v;  // one layer's keys and values as register panels, per head
 
   // Key/value caches in halves. Self-attention keys are [position][channel], cross-attention keys
   // [head][position][channel of the head], so that one head's scores read one contiguous block; values
@@ -68,17 +69,14 @@ void for_each_buffer(ComputeBuffers& b, const Model& model, const BufferNeeds& n
   const size_t layers = size_t(hp.n_text_layer), threads = size_t(need.threads), rows = size_t(need.rows);
   // The products convert a stored matrix to single precision here: at most 4n × n, or a conv kernel.
   if (model.weights().wtype != kernels::WeightType::F32) f(b.wscratch, std::max(4 * n * n, 3 * n * size_t(hp.n_mels)));
-  f(b.big, std::max({2 * ctx * 3 * size_t(hp.n_mels), ctx * 3 * n, ctx * 4 * n}));
+  const int dh = hp.n_audio_state / hp.n_audio_head;
+  const size_t packed_kv = size_t(hp.n_audio_head) * (kernels::packed_floats(hp.n_audio_ctx, dh) +
+                                                      kernels::packed_floats(dh, hp.n_audio_ctx));
+  f(b.big, std::max({2 * ctx * 3 * size_t(hp.n_mels), ctx * 3 * n, ctx * 4 * n, packed_kv}));
   f(b.x, ctx * n);
   f(b.h, ctx * n);
   f(b.qkv, 3 * ctx * n);
   f(b.scores, threads * kQueryBlock * ctx);
-  if (kernels::using_avx512_kernels()) {
-    const size_t heads = size_t(hp.n_audio_head);
-    const int dh = hp.n_audio_state / hp.n_audio_head;
-    f(b.packed_k, heads * kernels::packed_floats(hp.n_audio_ctx, dh));
-    f(b.packed_v, heads * kernels::packed_floats(dh, hp.n_audio_ctx));
-  }
   f(b.cross_k, ctx * n * layers);
   f(b.cross_vt, ctx * n * layers);
   f(b.self_k, text_ctx * n * layers);
@@ -253,6 +251,8 @@ std::expected<void, std::string> Compute::encode(const Mel& mel, int seek, int t
     // On AVX-512 each head's keys and values are packed once, then read by all its blocks of queries.
     const bool packed = kernels::using_avx512_kernels();
     const size_t k_floats = kernels::packed_floats(ctx, dh), v_floats = kernels::packed_floats(dh, ctx);
+    float* packed_k = b.big.data();
+    float* packed_v = packed_k + size_t(heads) * k_floats;
     if (packed) {
       const int k_panels = int(k_floats / (size_t(dh) * kernels::kPanelColumns));
       const int v_panels = int(v_floats / (size_t(ctx) * kernels::kPanelColumns));
@@ -261,9 +261,9 @@ std::expected<void, std::string> Compute::encode(const Mel& mel, int seek, int t
         const size_t off = size_t(head) * dh;
         if (panel < k_panels)
           kernels::pack_panel(kernels::WeightType::F32, reinterpret_cast<const uint8_t*>(k + off), size_t(n) * 4, ctx,
-                              dh, panel, b.packed_k.data() + head * k_floats);
+                              dh, panel, packed_k + head * k_floats);
         else
-          kernels::pack_columns(v + off, n, dh, ctx, panel - k_panels, b.packed_v.data() + head * v_floats);
+          kernels::pack_columns(v + off, n, dh, ctx, panel - k_panels, packed_v + head * v_floats);
       });
     }
     pool.run(heads * q_blocks, [&](int task, int thread) {
@@ -273,14 +273,14 @@ std::expected<void, std::string> Compute::encode(const Mel& mel, int seek, int t
       float* s = b.scores.data() + size_t(thread) * kQueryBlock * ctx;
       const size_t off = size_t(head) * dh;
       if (packed)
-        kernels::gemm_packed(q + size_t(i0) * n + off, n, rows, b.packed_k.data() + head * k_floats, dh, 0, ctx, s, ctx,
+        kernels::gemm_packed(q + size_t(i0) * n + off, n, rows, packed_k + head * k_floats, dh, 0, ctx, s, ctx,
                              false);
       else
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, ctx, dh, 1.0f, q + size_t(i0) * n + off, n, k + off,
                     n, 0.0f, s, ctx);
       for (int r = 0; r < rows; ++r) kernels::softmax_row(s + size_t(r) * ctx, ctx, scale);
       if (packed)
-        kernels::gemm_packed(s, ctx, rows, b.packed_v.data() + head * v_floats, ctx, 0, dh, h + size_t(i0) * n + off, n,
+        kernels::gemm_packed(s, ctx, rows, packed_v + head * v_floats, ctx, 0, dh, h + size_t(i0) * n + off, n,
                              false);
       else
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dh, ctx, 1.0f, s, ctx, v + off, n, 0.0f,
