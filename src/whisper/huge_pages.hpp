@@ -24,7 +24,9 @@ struct HugePageAllocator {
     if (n > SIZE_MAX / sizeof(T) - kHugePage) throw std::bad_alloc();
     const size_t bytes = n * sizeof(T);
     if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
-    // Map one huge page more than needed and keep the aligned part, so every page can be a huge one.
+    // Map one huge page more than needed and keep the part from a huge-page boundary: every whole huge
+    // page of the block can be one, and the tail past the last one takes small pages (no memory is
+    // spent rounding the block up).
     const size_t length = mapped_length(n);
     void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -46,7 +48,8 @@ struct HugePageAllocator {
   bool operator==(const HugePageAllocator<U>&) const { return true; }
 
  private:
-  static size_t mapped_length(size_t n) { return (n * sizeof(T) + kHugePage - 1) & ~(kHugePage - 1); }
+  static constexpr size_t kPage = 4096;
+  static size_t mapped_length(size_t n) { return (n * sizeof(T) + kPage - 1) & ~(kPage - 1); }
 };
 
 }  // namespace whisper
