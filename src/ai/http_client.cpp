@@ -2,13 +2,9 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <iconv.h>
 
 #include <array>
-#include <cerrno>
 #include <mutex>
-
-#include "common/text.hpp"
 
 namespace ai {
 namespace {
@@ -21,62 +17,6 @@ void global_init_once() {
 size_t append_body(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The charset parameter of a content type, lower-cased; "" when absent.
-std::string charset_of(std::string_view content_type) {
-  std::string lowered = lower_ascii(content_type);
-  auto at = lowered.find("charset=");
-  if (at == std::string::npos) return {};
-  std::string value = lowered.substr(at + 8);
-  value = value.substr(0, value.find(';'));
-  std::string_view trimmed = common::trim(value);
-  if (trimmed.size() >= 2 && trimmed.front() == '"' && trimmed.back() == '"') trimmed = trimmed.substr(1, trimmed.size() - 2);
-  return std::string(trimmed);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    size_t start = pos;
-    if (common::next_code_point(bytes, pos))
-      out.append(bytes.substr(start, pos - start));
-    else
-      out.append("\xEF\xBF\xBD");
-  }
-  return out;
-}
-
-// Converts through iconv; nullopt when iconv does not know the charset.
-std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::string& charset) {
-  iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out;
-  std::array<char, 4096> buffer;
-  char* in = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  while (in_left > 0) {
-    char* dst = buffer.data();
-    size_t dst_left = buffer.size();
-    size_t rc = iconv(cd, &in, &in_left, &dst, &dst_left);
-    out.append(buffer.data(), buffer.size() - dst_left);
-    if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
-      out.append("\xEF\xBF\xBD");  // undecodable or truncated sequence: skip one byte
-      ++in;
-      --in_left;
-    }
-  }
-  iconv_close(cd);
-  return out;
 }
 
 }  // namespace
@@ -107,19 +47,19 @@ HttpClient::~HttpClient() {
   if (shared_->share) curl_share_cleanup(shared_->share);
 }
 
-common::Result<HttpResponse> HttpClient::get(const std::string& url, std::chrono::milliseconds timeout) {
+HttpResult HttpClient::get(const std::string& url, std::chrono::milliseconds timeout) {
   return perform(url, nullptr, timeout);
 }
 
-common::Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_view body,
-                                                   std::chrono::milliseconds timeout) {
+HttpResult HttpClient::post_json(const std::string& url, std::string_view body,
+                                      std::chrono::milliseconds timeout) {
   return perform(url, &body, timeout);
 }
 
-common::Result<HttpResponse> HttpClient::perform(const std::string& url, const std::string_view* post_body,
-                                                 std::chrono::milliseconds timeout) {
+HttpResult HttpClient::perform(const std::string& url, const std::string_view* post_body,
+                                    std::chrono::milliseconds timeout) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return common::fail("could not create an HTTP request");
+  if (!easy) return std::unexpected(HttpFailure{"could not create an HTTP request"});
   CURL* h = easy.get();
   HttpResponse response;
   std::array<char, CURL_ERROR_SIZE> error{};
@@ -143,13 +83,10 @@ common::Result<HttpResponse> HttpClient::perform(const std::string& url, const s
 
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  char* content_type = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
-    response.content_type = content_type;
   if (rc != CURLE_OK) {
     std::string description = error[0] ? std::string(error.data()) : curl_easy_strerror(rc);
     description = fmt::format("error sending request for url ({}): {}", url, description);
-    if (response.status == 0) return common::fail(std::move(description));
+    if (response.status == 0) return std::unexpected(HttpFailure{std::move(description), rc == CURLE_OPERATION_TIMEDOUT});
     response.body_error = std::move(description);
   }
   return response;
@@ -189,14 +126,6 @@ std::string status_line(long status) {
     default: break;
   }
   return phrase ? fmt::format("{} {}", status, phrase) : fmt::format("{}", status);
-}
-
-std::string decode_body(std::string_view body, std::string_view content_type) {
-  const std::string charset = charset_of(content_type);
-  if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
-    if (auto converted = convert_to_utf8(body, charset)) return *converted;
-  }
-  return utf8_lossy(body);
 }
 
 }  // namespace ai

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
-#include "ai/json_text.hpp"
+#include "common/json_parse.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -20,6 +21,24 @@ ipc::Json stop_list(const prompts::Prompt& prompt) {
   if (prompt.output_format != "markdown" && prompt.output_format != "json") stops.push_back("\n\n");
   for (const char* marker : {"<|im_end|>", "<|eot_id|>", "<|end_of_text|>"}) stops.push_back(marker);
   return stops;
+}
+
+// An error reply may echo the prompt, and errors are logged: describe the body by its size
+// and, when the server names one, the kind of error, never by its text.
+std::string error_body_summary(std::string_view body) {
+  std::string kind;
+  if (auto json = common::parse_json<ipc::Json>(body); json && json->is_object()) {
+    auto error = json->find("error");
+    if (error != json->end() && error->is_object()) {
+      auto type = error->find("type");
+      if (type != error->end() && type->is_string()) kind = type->get<std::string>();
+    }
+  }
+  const bool identifier = !kind.empty() && kind.size() <= 40 && std::ranges::all_of(kind, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (identifier) return fmt::format("{}, {}-byte reply body", kind, body.size());
+  return fmt::format("{}-byte reply body", body.size());
 }
 
 }  // namespace
@@ -51,6 +70,12 @@ common::Result<LlamaProcessor> working_processor(common::Guarded<LlamaProcessor>
 
 bool LlamaProcessor::is_server_ready() const {
   auto response = client->get(base_url + "/health", readiness_timeout);
+  if (!response && response.error().timed_out) {
+    // Alive (it took the connection) but busy, typically with a long completion.
+    log()->warn("llama-server took the health check but did not answer within {} ms; treating it as not ready",
+                readiness_timeout.count());
+    return false;
+  }
   return response && response->status >= 200 && response->status <= 299;  // the body is not needed
 }
 
@@ -67,23 +92,27 @@ std::string completion_request_body(const std::string& formatted_prompt, const p
   return body.dump(-1, ' ', false, ipc::Json::error_handler_t::replace);
 }
 
+std::chrono::milliseconds LlamaProcessor::completion_timeout(uint32_t n_predict) const {
+  return completion_time_base + completion_time_per_token * static_cast<int64_t>(n_predict);
+}
+
 common::Result<std::string> LlamaProcessor::run_inference(std::string_view text, const prompts::Prompt& prompt,
                                                           std::optional<uint64_t> seed) const {
   log()->info("Running llama-server inference");
   const std::string formatted = prompt.format({{"transcript", std::string(text)}});
   log()->info("Using prompt parameters: temperature={}, max_tokens={}", prompt.temperature, prompt.max_tokens);
 
-  auto response = client->post_json(base_url + "/completions", completion_request_body(formatted, prompt, seed));
-  if (!response) return common::fail("Failed to send request to llama-server: " + response.error());
+  auto response = client->post_json(base_url + "/completions", completion_request_body(formatted, prompt, seed),
+                                    completion_timeout(prompt.max_tokens));
+  if (!response) return common::fail("Failed to send request to llama-server: " + response.error().description);
 
   if (response->status < 200 || response->status > 299) {
-    std::string detail = response->body_error ? std::string("Unknown error")
-                                              : decode_body(response->body, response->content_type);
+    std::string detail = response->body_error ? std::string("Unknown error") : error_body_summary(response->body);
     return common::fail(fmt::format("llama-server API error ({}): {}", status_line(response->status), detail));
   }
   if (response->body_error) return common::fail("Failed to parse llama-server response: " + *response->body_error);
 
-  auto json = parse_json_text(response->body);
+  auto json = common::parse_json<ipc::Json>(response->body);
   if (!json) return common::fail("Failed to parse llama-server response: " + json.error());
   auto parsed = CompletionResponse::from_json(*json);
   if (!parsed) return common::fail("Failed to parse llama-server response: " + parsed.error());

@@ -24,6 +24,10 @@ namespace ai {
 inline constexpr const char* kDefaultBaseUrl = "http://127.0.0.1:8080";
 // A server that accepts the connection but never answers must not hold up a dictation.
 inline constexpr std::chrono::milliseconds kReadinessTimeout{5000};
+// A completion may take minutes on a slow machine, but a server that never answers must not
+// hold a dictation forever: the time allowed grows with the tokens asked for.
+inline constexpr std::chrono::milliseconds kCompletionTimeBase{120000};
+inline constexpr std::chrono::milliseconds kCompletionTimePerToken{250};
 
 // The part of a /completions reply that is read; other members are ignored.
 struct CompletionResponse {
@@ -36,6 +40,8 @@ struct LlamaProcessor {
   std::optional<std::string> model_file;   // catalogue file name; selects prompt variants
   std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>();  // shared by every copy
   std::chrono::milliseconds readiness_timeout = kReadinessTimeout;
+  std::chrono::milliseconds completion_time_base = kCompletionTimeBase;
+  std::chrono::milliseconds completion_time_per_token = kCompletionTimePerToken;
 
   // The processor the setup step registers: the loopback server, no model file, a new client.
   static LlamaProcessor create(std::string base_url = kDefaultBaseUrl);
@@ -43,10 +49,15 @@ struct LlamaProcessor {
   // A working copy for one call: same address and client, the given model file.
   LlamaProcessor with_model_file(std::optional<std::string> file) const;
 
-  // True when GET /health answers a 2xx status within the readiness timeout. Never fails.
+  // True when GET /health answers a 2xx status within the readiness timeout. Never fails; a
+  // server that takes the request but does not answer in time is logged as busy.
   bool is_server_ready() const;
 
-  // One completion of `prompt` filled with `text`; the reply's content, trimmed.
+  // The time one completion of `n_predict` tokens may take, head and body.
+  std::chrono::milliseconds completion_timeout(uint32_t n_predict) const;
+
+  // One completion of `prompt` filled with `text`; the reply's content, trimmed. Fails when
+  // the server does not answer within completion_timeout(max_tokens).
   common::Result<std::string> run_inference(std::string_view text, const prompts::Prompt& prompt,
                                             std::optional<uint64_t> seed) const;
 

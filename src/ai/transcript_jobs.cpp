@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/json_text.hpp"
+#include "common/json_parse.hpp"
 
 namespace ai {
 namespace {
@@ -102,7 +102,7 @@ common::Status extract_actions(const db::Db& db, const LlamaProcessor& llama, st
   run_options.chunk_size = std::max<uint64_t>(row.cleaned_md->size(), kDefaultChunkSize);
   SCRIV_TRY(auto result, llama.process_with_prompt(*row.cleaned_md, prompt_id, run_options));
 
-  auto reply = parse_json_text(result.processed_text);
+  auto reply = common::parse_json<ipc::Json>(result.processed_text);
   if (!reply) return common::fail("Failed to parse LLM response as JSON: " + reply.error());
   if (!reply->is_array()) return common::fail("LLM response is not a JSON array");
   std::vector<db::NewAction> actions;

@@ -1,8 +1,10 @@
 #pragma once
 // One logger per target (the module path a line belongs to, e.g. "app_lib::db"), all
-// writing to the same sinks: standard output and, once configured, the log file.
+// writing to the same sinks: standard output and, once configured, the log file. Control
+// characters in a line are escaped and an overlong line is cut before any sink sees it.
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <expected>
 #include <memory>
@@ -14,10 +16,17 @@ namespace common {
 // The logger for a target; created on first use with the current sinks and level info.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
+// The log file rotates: past `max_bytes` it becomes "<name>.1.<ext>" (the older ones move
+// up one), and only `old_files` of those are kept.
+struct FileLogLimits {
+  std::size_t max_bytes = 5 * 1024 * 1024;
+  std::size_t old_files = 3;
+};
+
 // Adds the log file sink (folder created when missing) to every logger, present and future.
 // Returns the host's error text on failure.
-std::expected<void, std::string> init_file_logging(const std::filesystem::path& log_dir,
-                                                   std::string_view file_name);
+std::expected<void, std::string> init_file_logging(const std::filesystem::path& log_dir, std::string_view file_name,
+                                                   FileLogLimits limits = {});
 
 // Extra sink for tests that assert on log lines.
 void add_log_sink(std::shared_ptr<spdlog::sinks::sink> sink);

@@ -1,6 +1,7 @@
 // JSON forms of the database records.
 #include <nlohmann/json.hpp>
 
+#include "common/json_parse.hpp"
 #include "db/db.hpp"
 #include "utils/record_json.hpp"
 
@@ -52,11 +53,10 @@ Json TranscriptDto::to_json() const {
 
 ActionItemDto ActionItemDto::from(const Action& action) {
   if (action.data_json) {
-    Json data = Json::parse(*action.data_json, nullptr, /*allow_exceptions=*/false);
-    if (!data.is_discarded()) {
-      return {string_at(data, "task").value_or(action.title), string_at(data, "assignee"),
-              string_at(data, "deadline"), string_at(data, "context"),
-              string_at(data, "type").value_or(action.kind)};
+    if (auto data = common::parse_json<Json>(*action.data_json)) {
+      return {string_at(*data, "task").value_or(action.title), string_at(*data, "assignee"),
+              string_at(*data, "deadline"), string_at(*data, "context"),
+              string_at(*data, "type").value_or(action.kind)};
     }
   }
   // No usable data: the columns speak, the body serving as context.

@@ -62,7 +62,14 @@ bool CommandTable::dispatch(Invocation invocation, host::App& app) const {
     run(*entry, invocation, app);
   } else {
     if (entry->group) invocation.turn = entry->group->take();
-    runtime_.spawn([entry, inv = std::move(invocation), &app]() mutable { run(*entry, inv, app); });
+    auto shared = std::make_shared<Invocation>(std::move(invocation));
+    auto scheduled = runtime_.spawn([entry, shared, &app] { run(*entry, *shared, app); });
+    if (!scheduled) {
+      // Answered here, and its turn given up so that later calls of its group still run.
+      if (shared->turn) shared->turn->done();
+      if (shared->respond)
+        shared->respond(std::unexpected(fmt::format("Command {} could not be scheduled: {}", shared->command, scheduled.error())));
+    }
   }
   return true;
 }

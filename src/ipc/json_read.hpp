@@ -4,6 +4,7 @@
 // range; nothing is converted silently.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -53,7 +54,10 @@ template <>
 struct JsonReader<float> {
   static std::expected<float, std::string> read(const Json& v) {
     if (!v.is_number()) return std::unexpected(invalid_type(v, "f32"));
-    return static_cast<float>(v.get<double>());
+    // A double past the float range has no float value (converting it is undefined): the
+    // nearest float stands in.
+    constexpr double limit = std::numeric_limits<float>::max();
+    return static_cast<float>(std::clamp(v.get<double>(), -limit, limit));
   }
 };
 

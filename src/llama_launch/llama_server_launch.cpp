@@ -63,21 +63,9 @@ void log_spawn_failure(host::App& app, const host::LaunchError& error) {
   log->info("Current working directory: {}", ec ? std::string("None") : "Some(" + common::debug_quote(cwd) + ")");
 }
 
-}  // namespace
-
-common::Status launch_llama_server(host::App& app) {
-  std::optional<std::string> active;
-  if (auto settings = app.services().get<common::Guarded<settings::AppSettings>>()) {
-    if (auto locked = settings->lock()) {
-      if (auto model = (*locked)->get_active_llm_model()) active = *model;
-    }
-  }
-  return launch_llama_server(app, active);
-}
-
-common::Status launch_llama_server(host::App& app, const std::optional<std::string>& active_model) {
+// The launch once the settings have been read (the "Checking" line is already out).
+common::Status launch_for_model(host::App& app, const std::optional<std::string>& active_model) {
   auto log = app_log();
-  log->info("🔵 Checking LLM settings...");
   if (!active_model) {
     log->info("LLM processing disabled (no active model set)");
     log->info("To enable text cleanup, select an LLM model in Settings → AI Models");
@@ -114,6 +102,24 @@ common::Status launch_llama_server(host::App& app, const std::optional<std::stri
   log->info("✓ llama-server sidecar spawned successfully");
   std::thread(llama_server_log_reader, spawned->events).detach();
   return {};
+}
+
+}  // namespace
+
+common::Status launch_llama_server(host::App& app) {
+  app_log()->info("🔵 Checking LLM settings...");
+  std::optional<std::string> active;
+  if (auto settings = app.services().get<common::Guarded<settings::AppSettings>>()) {
+    if (auto locked = settings->lock()) {
+      if (auto model = (*locked)->get_active_llm_model()) active = *model;
+    }
+  }
+  return launch_for_model(app, active);
+}
+
+common::Status launch_llama_server(host::App& app, const std::optional<std::string>& active_model) {
+  app_log()->info("🔵 Checking LLM settings...");
+  return launch_for_model(app, active_model);
 }
 
 void llama_server_log_reader(std::shared_ptr<host::ProcessEvents> events) {

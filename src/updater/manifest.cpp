@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_parse.hpp"
+
 namespace updater {
 
 namespace {
@@ -48,9 +50,9 @@ common::Result<Manifest> read_manifest(const Json& root) {
 }  // namespace
 
 common::Result<Manifest> parse_manifest(std::string_view json_text) {
-  Json root = Json::parse(json_text, nullptr, false);
-  if (root.is_discarded()) return common::fail("the update manifest is not valid JSON");
-  auto manifest = read_manifest(root);
+  auto root = common::parse_json<Json>(json_text);
+  if (!root) return common::fail("the update manifest is not valid JSON");
+  auto manifest = read_manifest(*root);
   if (!manifest) return common::fail(fmt::format("invalid update manifest: {}", manifest.error()));
   return manifest;
 }

@@ -69,6 +69,30 @@ def checks_of_host(s, check, helper, env, binary):
         ".then(rs => done(rs.map(r => r.status)), e => done(String(e)));")
     check("fragments are served with their fallback and 404", got == [200, 404], got)
 
+    # The message channel is open to every frame; only our own script in the top frame has
+    # the window's token. A direct post, from the top frame or from a sandboxed frame, is refused.
+    post_directly = ("const done = arguments[arguments.length - 1];"
+                     "const channel = window.webkit && window.webkit.messageHandlers.scrivlet;"
+                     "if (!channel) { done({none: true}); return; }"
+                     "channel.postMessage(arguments[0]).then(r => done(JSON.parse(r)), e => done({err: String(e)}));")
+    echo = '{"kind":"invoke","cmd":"e2e_echo","args":{"text":"x","count":1}}'
+    refused = {"ok": False, "error": "invalid bridge message: not from the window's own page"}
+    got = s.execute_async(post_directly, echo)
+    check("a post without the bridge's token is refused", got == refused, got)
+    got = s.execute_async(post_directly, "[" * 200000)
+    check("a message nested 200,000 deep is refused",
+          got == {"ok": False, "error": "invalid bridge message: JSON nested deeper than 512 levels"}, got)
+    frame = s.execute("const f = document.createElement('iframe');"
+                      "f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = '<p>frame</p>';"
+                      "document.body.appendChild(f); return f;")
+    s.wait_for("return document.querySelector('iframe').contentDocument === null")  # sandboxed: opaque
+    s.cmd("POST", "/frame", {"id": frame})
+    got = s.execute_async(post_directly, echo)
+    check("a sandboxed frame gets no answer to its invocation", got in (refused, {"none": True}), got)
+    s.cmd("POST", "/frame/parent", {})
+    s.execute("document.querySelector('iframe').remove();")
+    check("the page's own calls still work", s.invoke("get_app_version") == {"ok": "0.8.2"}, "no answer")
+
     # The second window (as the recording panel) may invoke commands but holds no grants;
     # its label comes from the host, whatever the page claims.
     handles = s.cmd("GET", "/window/handles")

@@ -2,8 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
+#include <system_error>
+
+#include "common/json_parse.hpp"
 
 namespace host::gtk {
 
@@ -18,8 +25,10 @@ std::string lower_ascii(std::string_view s) {
 }  // namespace
 
 std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view message) {
-  ipc::Json json = ipc::Json::parse(message, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::unexpected("invalid bridge message: not a JSON object");
+  auto parsed = common::parse_json<ipc::Json>(message);
+  if (!parsed) return std::unexpected("invalid bridge message: " + parsed.error());
+  ipc::Json& json = *parsed;
+  if (!json.is_object()) return std::unexpected("invalid bridge message: not a JSON object");
 
   BridgeRequest request;
   auto kind = json.find("kind");
@@ -39,6 +48,7 @@ std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view 
     return std::unexpected(fmt::format("invalid bridge message: no {}", name_key));
   }
   request.name = name->get<std::string>();
+  if (auto token = json.find("token"); token != json.end() && token->is_string()) request.token = token->get<std::string>();
 
   if (auto bytes = json.find("bytes"); bytes != json.end()) {
     request.bytes_payload = true;
@@ -47,6 +57,29 @@ std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view 
     request.args = std::move(*args);
   }
   return request;
+}
+
+std::string new_bridge_token() {
+  std::array<unsigned char, 16> bytes{};
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    filled += static_cast<size_t>(got);
+  }
+  std::string token;
+  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
+  return token;
+}
+
+bool is_trusted_message(const BridgeRequest& request, std::string_view window_token, std::string_view page_uri) {
+  if (window_token.empty() || request.token.size() != window_token.size()) return false;
+  unsigned char diff = 0;  // compared in full, whatever the first difference
+  for (size_t i = 0; i < window_token.size(); ++i) diff |= static_cast<unsigned char>(request.token[i] ^ window_token[i]);
+  return diff == 0 && is_local_origin(page_uri);
 }
 
 std::string reply_envelope(const ipc::Reply& reply) {

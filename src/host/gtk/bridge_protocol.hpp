@@ -16,11 +16,19 @@ struct BridgeRequest {
   std::string name;  // command name, or "<service>:<operation>"
   ipc::Json args = ipc::Json::object();
   bool bytes_payload = false;  // the page sent raw bytes instead of an argument object
+  std::string token;           // proves the message came from our bridge script
 };
 
 // Reads one posted message: {"kind":"invoke","cmd":...,"args":{...}} (or "bytes":[...] in place of
-// "args") or {"kind":"host","op":...,"args":{...}}.
+// "args") or {"kind":"host","op":...,"args":{...}}, each with its "token".
 std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view message);
+
+// A fresh secret for one window's bridge script (hex, 32 characters).
+std::string new_bridge_token();
+
+// Whether a message may be answered: it carries the window's token (so it was posted by our
+// script in the top frame) and the window shows one of our own pages.
+bool is_trusted_message(const BridgeRequest& request, std::string_view window_token, std::string_view page_uri);
 
 // {"ok":true,"value":...} or {"ok":false,"error":"..."}
 std::string reply_envelope(const ipc::Reply& reply);

@@ -2,19 +2,22 @@
 
 namespace host::gtk {
 
+namespace {
+
 // Answers arrive as one JSON envelope so that a rejection is the plain error string, exactly
 // as the command produced it. Event handlers live here; the host only delivers an event to a
 // page whose window was granted the subscription.
-const std::string_view kBridgeScript = R"JS((() => {
+constexpr std::string_view kBridgeScript = R"JS((() => {
   'use strict';
   if (window.__SCRIVLET__) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.scrivlet;
+  const token = '@TOKEN@';
 
   const post = (message) => {
     if (!channel) return Promise.reject('host bridge unavailable');
     let text;
     try {
-      text = JSON.stringify(message);
+      text = JSON.stringify(Object.assign({ token }, message));
     } catch (e) {
       return Promise.reject(String(e));
     }
@@ -88,5 +91,15 @@ const std::string_view kBridgeScript = R"JS((() => {
   });
 })();
 )JS";
+
+constexpr std::string_view kTokenMark = "@TOKEN@";
+
+}  // namespace
+
+std::string bridge_script(std::string_view token) {
+  std::string script(kBridgeScript);
+  script.replace(script.find(kTokenMark), kTokenMark.size(), token);
+  return script;
+}
 
 }  // namespace host::gtk

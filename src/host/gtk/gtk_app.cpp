@@ -355,7 +355,8 @@ common::Result<HostWindow*> GtkApp::add_window(const host::config::WindowConfig&
 
   WebKitWebContext* context = web_context();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script(kBridgeScript);
+  const std::string token = new_bridge_token();
+  const std::string script = bridge_script(token);
   WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
@@ -400,6 +401,7 @@ common::Result<HostWindow*> GtkApp::add_window(const host::config::WindowConfig&
 
   auto owned = std::make_unique<HostWindow>(*this, config.label, window, view);
   HostWindow* host_window = owned.get();
+  host_window->bridge_token_ = token;
   windows_.emplace(config.label, std::move(owned));
 
   g_signal_connect(webkit_web_view_get_user_content_manager(view),
@@ -442,12 +444,16 @@ void GtkApp::handle_message(HostWindow& window, const std::string& text, std::fu
     reply(reply_envelope(std::unexpected(request.error())));
     return;
   }
+  // The label and origin come from the view the message arrived on, never from the page.
+  const char* uri = webkit_web_view_get_uri(window.web_view());
+  if (!is_trusted_message(*request, window.bridge_token_, uri ? uri : "")) {
+    log()->warn("Refused a bridge message on window {} that did not come from its own page", window.label());
+    reply(reply_envelope(std::unexpected(std::string("invalid bridge message: not from the window's own page"))));
+    return;
+  }
 
   if (request->kind == BridgeRequest::Kind::host_operation) {
-    // The label and origin come from the view the message arrived on, never from the page.
-    const char* uri = webkit_web_view_get_uri(window.web_view());
-    bool local = uri && is_local_origin(uri);
-    if (!config_.capability.allows(request->name, window.label(), local)) {
+    if (!config_.capability.allows(request->name, window.label(), /*local=*/true)) {
       reply(reply_envelope(std::unexpected(refusal_message(request->name, window.label()))));
       return;
     }

@@ -69,6 +69,7 @@ class HostWindow final : public host::Window {
   std::function<bool()> close_handler_;
   std::map<std::string, std::vector<int64_t>, std::less<>> listeners_;  // event -> subscription ids
   int64_t next_listener_id_ = 1;
+  std::string bridge_token_;  // known to this window's bridge script only
 };
 
 class GtkApp final : public host::App {

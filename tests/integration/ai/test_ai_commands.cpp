@@ -18,6 +18,7 @@ using ipc::Json;
 using scrivlet_test::FakeLlamaServer;
 using scrivlet_test::logged;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 namespace {
@@ -165,12 +166,19 @@ TEST_F(AiCommandsTest, RemoveDisfluenciesAnswersItsInputOnEveryFailure) {
   }
   activate(kQwenModel);
   {
-    server.queue_completion({500, "boom", "text/plain"});
+    server.queue_completion({500, "prompt um hello is bad", "text/plain"});  // echoes the dictation
     testing_support::LogCapture logs;
     EXPECT_EQ(call("remove_disfluencies", args), R"("um hello")");
     EXPECT_TRUE(logged(logs, kLlamaTarget, spdlog::level::err,
-                       "Disfluency removal failed: llama-server API error (500 Internal Server Error): boom, returning "
-                       "original"));
+                       "Disfluency removal failed: llama-server API error (500 Internal Server Error): 22-byte reply "
+                       "body, returning original"));
+    for (const auto& line : logs.lines()) EXPECT_THAT(line.text, Not(HasSubstr("um hello")));
+  }
+  {
+    server.queue_completion({.stall = true});  // a server that never answers: the dictation is kept
+    (*llama->lock())->completion_time_base = std::chrono::milliseconds(200);
+    (*llama->lock())->completion_time_per_token = std::chrono::milliseconds(0);
+    EXPECT_EQ(call("remove_disfluencies", args), R"("um hello")");
   }
   {
     server.queue_completion(FakeLlamaServer::content(" \n "));  // nothing but white space: keep the dictation

@@ -10,6 +10,8 @@
 
 using scrivlet_test::FakeLlamaServer;
 using scrivlet_test::ScriptedReply;
+using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 using scrivlet_test::logged;
@@ -36,13 +38,38 @@ TEST(Readiness, FollowsTheHealthStatus) {
   EXPECT_FALSE(ai::LlamaProcessor::create(FakeLlamaServer::unused_url()).is_server_ready());
 }
 
-TEST(Readiness, AServerThatNeverAnswersIsNotReady) {
+TEST(Readiness, AServerThatTakesTheCheckButDoesNotAnswerIsLoggedAsBusy) {
   FakeLlamaServer server;
-  server.set_health({.stall = true});
   auto llama = ai::LlamaProcessor::create(server.base_url());
   llama.readiness_timeout = std::chrono::milliseconds(300);
+  testing_support::LogCapture logs;
+  server.set_health({503, "loading"});
   EXPECT_FALSE(llama.is_server_ready());
+  EXPECT_TRUE(logs.lines().empty());  // an answer, even a refusal, is not worth a line
+
+  server.set_health({.stall = true});  // e.g. busy with a long completion
+  EXPECT_FALSE(llama.is_server_ready());
+  EXPECT_TRUE(logs.contains("llama-server took the health check but did not answer within 300 ms; treating it as not ready"));
   EXPECT_EQ(ai::kReadinessTimeout, std::chrono::seconds(5));
+}
+
+TEST(Inference, AServerThatNeverAnswersRunsOutOfTime) {
+  auto llama = ai::LlamaProcessor::create();
+  // Generous: minutes, and more for longer answers.
+  EXPECT_EQ(llama.completion_timeout(500), std::chrono::seconds(120 + 125));
+  EXPECT_EQ(llama.completion_timeout(32000), std::chrono::seconds(120 + 8000));
+
+  FakeLlamaServer server;
+  server.queue_completion({.stall = true});
+  llama.base_url = server.base_url();
+  llama.completion_time_base = std::chrono::milliseconds(100);
+  llama.completion_time_per_token = std::chrono::milliseconds(1);
+  const auto p = prompt("remove_disfluencies");
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = llama.run_inference("x", p, std::nullopt);
+  ASSERT_FALSE(reply);
+  EXPECT_THAT(reply.error(), StartsWith("Failed to send request to llama-server: "));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, llama.completion_timeout(p.max_tokens));
 }
 
 TEST(Inference, SendsTheExactBody) {
@@ -106,10 +133,15 @@ TEST(Inference, ReadsTheReply) {
       {{200, R"({"content":null})"}, "Failed to parse llama-server response: invalid type: null", false},
       {{200, "not json"}, "Failed to parse llama-server response: parse error at line 1, column 2", false},
       {{200, R"({"content":"cut)", "application/json", false, true}, "Failed to parse llama-server response: ", false},
-      {{500, "out of memory", "text/plain"}, "llama-server API error (500 Internal Server Error): out of memory", false},
-      {{503, "caf\xe9", "text/plain; charset=ISO-8859-1"}, "llama-server API error (503 Service Unavailable): caf\u00e9",
+      // A cut-off reply: the parser's message, without its excerpt of the dictated text.
+      {{200, R"({"content":"my secret words)"}, "Failed to parse llama-server response: parse error at line 1, column 28: "
+       "syntax error while parsing value - invalid string: missing closing quote", false},
+      // Error bodies may echo the prompt: only their size and the kind of error are told.
+      {{500, "out of memory", "text/plain"}, "llama-server API error (500 Internal Server Error): 13-byte reply body", false},
+      {{400, R"({"error":{"code":400,"message":"prompt my secret words too long","type":"exceed_context_size_error"}})"},
+       "llama-server API error (400 Bad Request): exceed_context_size_error, 101-byte reply body", false},
+      {{503, R"({"error":{"type":"my secret words"}})"}, "llama-server API error (503 Service Unavailable): 36-byte reply body",
        false},
-      {{500, "bad \xff byte", "text/plain"}, "llama-server API error (500 Internal Server Error): bad \uFFFD byte", false},
       {{500, "partial", "text/plain", false, true}, "llama-server API error (500 Internal Server Error): Unknown error",
        false},
   };
@@ -121,7 +153,10 @@ TEST(Inference, ReadsTheReply) {
     if (c.ok)
       EXPECT_EQ(*reply, c.expected);
     else
+    {
       EXPECT_THAT(reply.error(), StartsWith(c.expected));
+      EXPECT_THAT(reply.error(), Not(HasSubstr("secret")));
+    }
   }
 }
 

@@ -139,7 +139,7 @@ TEST_F(RunTest, FirstFailureEndsTheRun) {
   auto processor = ai::LlamaProcessor::create(failing.base_url());
   result = processor.process_with_prompt(numbered_text(5000), "remove_disfluencies", options());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "llama-server API error (500 Internal Server Error): boom");
+  EXPECT_EQ(result.error(), "llama-server API error (500 Internal Server Error): 4-byte reply body");
   EXPECT_EQ(failing.count("POST", "/completions"), 1u);
 }
 

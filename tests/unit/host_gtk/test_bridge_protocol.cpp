@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace host::gtk {
 namespace {
 
@@ -34,6 +36,40 @@ TEST(BridgeRequest, RefusesMalformedMessages) {
     ASSERT_FALSE(parsed) << message;
     EXPECT_TRUE(parsed.error().starts_with("invalid bridge message")) << message;
   }
+}
+
+TEST(BridgeRequest, DeepNestingIsRefusedWithoutHarm) {
+  const std::string deep = R"({"kind":"invoke","cmd":"x","args":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  auto parsed = parse_bridge_request(deep);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error(), "invalid bridge message: JSON nested deeper than 512 levels");
+}
+
+TEST(BridgeRequest, OnlyOurScriptOnOurPageIsTrusted) {
+  const std::string token = new_bridge_token();
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(token, new_bridge_token());
+
+  auto with_token = [](std::string t) {
+    BridgeRequest request;
+    request.token = std::move(t);
+    return request;
+  };
+  const std::string page = "app://localhost/index.html";
+  EXPECT_TRUE(is_trusted_message(with_token(token), token, page));
+  const std::tuple<std::string, std::string, std::string> refused[] = {
+      {"", token, page},                         // posted past the bridge script (another frame)
+      {token.substr(0, 16), token, page},        // a prefix
+      {"0" + token.substr(1), token, page},      // one character off
+      {token, token, "about:srcdoc"},            // a page that is not ours
+      {token, token, "https://example.com/"},
+      {"", "", page},                            // a window without a token trusts nothing
+  };
+  for (const auto& [sent, own, uri] : refused) EXPECT_FALSE(is_trusted_message(with_token(sent), own, uri)) << sent << " " << uri;
+  auto parsed = parse_bridge_request(R"({"token":"abc","kind":"invoke","cmd":"x"})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->token, "abc");
 }
 
 TEST(ReplyEnvelope, CarriesValueOrPlainError) {

@@ -41,6 +41,10 @@ TEST(JsonRead, NonNegativeSignedValuesReadAsUnsigned) {
 
 TEST(JsonRead, FloatsBytesAndTexts) {
   EXPECT_FLOAT_EQ(*read_json<float>(Json(1)), 1.0f);
+  // Past the float range: the nearest float, never an undefined conversion.
+  EXPECT_EQ(*read_json<float>(Json::parse("1e308")), std::numeric_limits<float>::max());
+  EXPECT_EQ(*read_json<float>(Json::parse("-1e308")), -std::numeric_limits<float>::max());
+  EXPECT_EQ(*read_json<float>(Json::parse("18446744073709551615")), 18446744073709551615.0f);
   EXPECT_FALSE(read_json<float>(Json("1")));
   auto bytes = read_json<std::vector<uint8_t>>(Json::parse("[0, 255, 7]"));
   ASSERT_TRUE(bytes);

@@ -140,8 +140,16 @@ TEST_F(LlamaLaunch, ReadsTheActiveModelFromTheSettings) {
   EXPECT_EQ(sqlite3_changes(db), 1);
   sqlite3_close(db);
   app_->services().manage(std::make_shared<common::Guarded<settings::AppSettings>>(std::move(*settings)));
+  const size_t before = logs_.lines().size();
   ASSERT_TRUE(llama_launch::launch_llama_server(*app_));
   EXPECT_EQ(texts(spdlog::level::warn).back(), std::string("✗ Active LLM model '") + kModel + "' not found, llama-server not started");
+  // The settings read logs from its own target; the launch announces the check before it.
+  auto lines = logs_.lines();
+  std::vector<std::string> in_order;
+  for (size_t i = before; i < lines.size(); ++i) in_order.push_back(lines[i].text);
+  ASSERT_GE(in_order.size(), 2u);
+  EXPECT_EQ(in_order[0], "🔵 Checking LLM settings...");
+  EXPECT_EQ(in_order[1], std::string("Active LLM model: ") + kModel);
 }
 
 TEST_F(LlamaLaunch, MissingExecutableIsLoggedAndStartUpGoesOn) {
