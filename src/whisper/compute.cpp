@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "whisper/huge_pages.hpp"
 #include "whisper/kernels/fp16.hpp"
@@ -27,6 +28,7 @@ constexpr int kQueryBlock = 128;  // encoder attention: query rows per task
 constexpr int kMaxThreads = 64;
 constexpr int kPlannedRows = 16;  // decoder tokens per call the buffers start with room for (prompts grow them)
 constexpr size_t kPage = 4096;
+constexpr size_t kTouchPiece = size_t{2} << 20;  // one huge page
 }  // namespace
 
 template <class T>
@@ -155,11 +157,23 @@ Compute::Compute(std::shared_ptr<const Model> model)
   // of the mapped weights, by all threads at once.
   ComputeBuffers& b = *buf_;
   const int threads = std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxThreads);
-  grow_buffers(b, *model_, {threads, kPlannedRows, 2});
+  ThreadPool& pool = pool_for(b, threads);
+  const BufferNeeds need{threads, kPlannedRows, 2};
+  // A page's first write is what costs (zeroing, mapping); one thread alone would pay for them one
+  // after another. The storage is written once in parallel pieces, then sized (zero-filled) in place.
+  std::vector<std::pair<void*, size_t>> pieces;
+  for_each_buffer(b, *model_, need, [&](auto& v, size_t size) {
+    v.reserve(size);
+    auto* p = reinterpret_cast<uint8_t*>(v.data());
+    const size_t bytes = size * sizeof(v[0]);
+    for (size_t at = 0; at < bytes; at += kTouchPiece) pieces.emplace_back(p + at, std::min(bytes - at, kTouchPiece));
+  });
+  pool.run(int(pieces.size()), [&](int task, int) { std::memset(pieces[size_t(task)].first, 0, pieces[size_t(task)].second); });
+  grow_buffers(b, *model_, need);
   const ModelWeights& w = model_->weights();
   const size_t pages = (w.mapped_bytes + kPage - 1) / kPage;
   const int tasks = int(std::min<size_t>(pages, size_t(threads) * 16));
-  pool_for(b, threads).run(tasks, [&](int task, int) {
+  pool.run(tasks, [&](int task, int) {
     unsigned sum = 0;
     for (size_t page = pages * size_t(task) / size_t(tasks); page < pages * size_t(task + 1) / size_t(tasks); ++page)
       sum += static_cast<const volatile uint8_t*>(w.mapping.get())[page * kPage];
