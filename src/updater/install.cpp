@@ -25,7 +25,7 @@ std::string os_error(std::string_view action, const fs::path& path) {
 
 common::Result<StagedFile> StagedFile::create_beside(const fs::path& target) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  std::string pattern = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  std::string pattern = (folder / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
   const int fd = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return common::fail(os_error("cannot create the update file in", folder));
   return StagedFile(target, fs::path(pattern), fd);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 namespace updater {
 
@@ -65,8 +66,8 @@ common::Result<SemVer> SemVer::parse(std::string_view text) {
 
 std::string SemVer::text() const {
   std::string out = fmt::format("{}.{}.{}", major, minor, patch);
-  if (!pre_release.empty()) out += "-" + fmt::format("{}", fmt::join(pre_release, "."));
-  if (!build.empty()) out += "+" + build;
+  if (!pre_release.empty()) fmt::format_to(std::back_inserter(out), "-{}", fmt::join(pre_release, "."));
+  if (!build.empty()) fmt::format_to(std::back_inserter(out), "+{}", build);
   return out;
 }
 

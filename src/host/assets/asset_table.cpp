@@ -87,7 +87,7 @@ std::string content_security_policy(std::string_view key) {
 std::optional<Served> resolve(std::string_view request_path, bool fragment_request) {
   std::string path(request_path);
   if (path.empty() || path == "/") path = "/index.html";
-  if (!path.starts_with('/')) path.insert(0, "/");
+  if (!path.starts_with('/')) path.insert(path.begin(), '/');
   std::string folder = path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
 
   std::vector<std::string> candidates = {path, path + ".html", folder + "/index.html"};

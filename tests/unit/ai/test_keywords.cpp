@@ -18,7 +18,10 @@ constexpr const char* kContext = "Extracted from meeting transcript";
 
 std::string words(size_t n) {
   std::string text;
-  for (size_t i = 0; i < n; ++i) text += (i ? (i % 7 ? " " : "\n") : "") + std::string("w");
+  for (size_t i = 0; i < n; ++i) {
+    if (i) text += i % 7 ? ' ' : '\n';
+    text += 'w';
+  }
   return text;
 }
 

@@ -40,7 +40,7 @@ std::map<std::string, fs::path> expected_sources() {
       continue;
     }
     if (it->is_regular_file() && !(it.depth() == 0 && name.starts_with("package")))
-      out["/" + it->path().lexically_relative(web).generic_string()] = it->path();
+      out['/' + it->path().lexically_relative(web).generic_string()] = it->path();
   }
   std::stringstream libraries(SCRIVLET_PAGE_LIBRARIES);
   for (std::string item; std::getline(libraries, item, '|');) {

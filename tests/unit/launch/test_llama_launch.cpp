@@ -93,7 +93,7 @@ TEST_F(LlamaLaunch, StartsTheServerWithItsArgumentsAndLogsItsOutput) {
   EXPECT_EQ(args, (std::vector<std::string>{"--model", (models() / kModel).string(), "--host", "127.0.0.1", "--port",
                                             "8080", "--ctx-size", "8192", "--n-gpu-layers", "99"}));
 
-  const std::string quoted_path = "\"" + (models() / kModel).string() + "\"";
+  const std::string quoted_path = '"' + (models() / kModel).string() + '"';
   EXPECT_EQ(texts(spdlog::level::info),
             (std::vector<std::string>{
                 "🔵 Checking LLM settings...", std::string("✓ LLM enabled: ") + kModel,
