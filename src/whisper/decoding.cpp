@@ -259,7 +259,7 @@ TokenTables TokenTables::build(const Vocab& vocab) {
   TokenTables t;
   t.space = find(" ");
   for (const char* token : kNonSpeech)
-    for (const std::string& s : {std::string(token), " " + std::string(token)})
+    for (const std::string& s : {std::string(token), std::string(" ").append(token)})
       if (int id = find(s); id >= 0) t.non_speech.push_back(id);
   for (const char* s : {" -", " '"})
     if (int id = find(s); id >= 0) t.non_speech.push_back(id);

@@ -123,7 +123,7 @@ std::expected<void, std::string> write_random_model(const std::filesystem::path&
   const int32_t tokens = 50257;
   w.i32(tokens);
   for (int32_t i = 0; i < tokens; ++i) {
-    const std::string t = "t" + std::to_string(i);
+    const std::string t = std::string("t").append(std::to_string(i));
     w.i32(int32_t(t.size()));
     w.bytes(t.data(), t.size());
   }
