@@ -11,8 +11,8 @@ namespace hotkey {
 
 HotkeyConfig HotkeyConfig::default_config() {
   return HotkeyConfig{
-      .description = "Right Command + Option",
-      .keys = {"Right Command", "Option"},
+      .description = "Right Super + Alt",
+      .keys = {"Right Super", "Alt"},
       .parsed_keys = {KeyCode::named(KeyCode::Name::RightCommand), KeyCode::named(KeyCode::Name::Option)},
   };
 }

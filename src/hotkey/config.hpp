@@ -1,6 +1,7 @@
 #pragma once
 // The one dictation hotkey: which keys must be held together to record. It lives in memory
-// only and starts from "Right Command + Option" at every launch.
+// only and starts from "Right Super + Alt" (Right Command + Option on a Mac keyboard) at every
+// launch.
 #include <shared_mutex>
 #include <string>
 #include <vector>

@@ -15,6 +15,9 @@ constexpr std::pair<std::string_view, N> kSpellings[] = {
     {"left cmd", N::LeftCommand},   {"leftcommand", N::LeftCommand}, {"left command", N::LeftCommand},
     {"rightcmd", N::RightCommand},  {"right cmd", N::RightCommand},  {"rightcommand", N::RightCommand},
     {"right command", N::RightCommand},
+    // The same keys under their Linux names: the logo keys are Super.
+    {"super", N::LeftCommand},      {"leftsuper", N::LeftCommand},   {"left super", N::LeftCommand},
+    {"rightsuper", N::RightCommand}, {"right super", N::RightCommand},
     {"alt", N::Option},             {"option", N::Option},           {"leftalt", N::Option},
     {"left alt", N::Option},        {"leftoption", N::Option},       {"left option", N::Option},
     {"rightalt", N::Option},        {"right alt", N::Option},        {"rightoption", N::Option},

@@ -1,5 +1,6 @@
 #pragma once
-// Key names as a page sends them ("Right Command", " option ", "a") turned into physical keys.
+// Key names as a page sends them ("Right Super", " alt ", "Right Command", "a") turned into
+// physical keys. Both the Linux names and the Mac ones are accepted.
 #include <optional>
 #include <string_view>
 

@@ -46,7 +46,7 @@ describe('pages', { skip }, () => {
         await page.waitForFunction(() => window.__stub.calls.filter((c) => c.cmd === 'get_app_version').length === 3);
         await page.waitForFunction(() => document.getElementById('dictation-hotkey-input').value === 'Right Command + Option');
         assert.equal(await page.locator('#settings-content #general-section').count(), 1);
-        assert.equal(await page.getByRole('button', { name: 'Change' }).isVisible(), true);
+        await page.getByRole('button', { name: 'Change' }).waitFor();
         assert.equal((await invocations(page, 'get_hotkey_description')).length, 3);
         assert.equal((await invocations(page, 'set_hotkey_config')).length, 0);
         assert.deepEqual(errors, []);

@@ -23,16 +23,16 @@ describe('general page', { skip }, () => {
     test('captures a key combination and saves it', async () => {
         // [keys pressed (down, then all up), way of saving, keys sent, description sent]
         const cases = [
-            [['MetaRight', 'AltRight'], 'Enter', ['Right Command', 'Option'], 'Right Command + Option'],
+            [['MetaRight', 'AltRight'], 'Enter', ['Right Super', 'Alt'], 'Right Super + Alt'],
             [['ShiftLeft', 'ShiftRight'], 'Save', ['Right Shift'], 'Right Shift'],
-            [['AltLeft'], 'Save', ['Option'], 'Option'],
-            [['MetaRight', 'KeyA'], 'Save', ['Right Command', 'A'], 'Right Command + A'],
-            [['MetaRight', 'KeyA', 'ShiftRight'], 'Save', ['Right Command', 'Right Shift'], 'Right Command + Right Shift'],
+            [['AltLeft'], 'Save', ['Alt'], 'Alt'],
+            [['MetaRight', 'KeyA'], 'Save', ['Right Super', 'A'], 'Right Super + A'],
+            [['MetaRight', 'KeyA', 'ShiftRight'], 'Save', ['Right Super', 'Right Shift'], 'Right Super + Right Shift'],
             [['ControlLeft', 'ControlRight', 'MetaLeft', 'Digit1'], 'Enter',
-                ['Left Command', 'Right Control', '1'], 'Left Command + Right Control + 1'],
+                ['Left Super', 'Right Control', '1'], 'Left Super + Right Control + 1'],
         ];
-        const { page, errors } = await openGeneral();
-        assert.equal(await field(page), 'Right Command + Option');
+        const { page, errors } = await openGeneral({ get_hotkey_description: { value: 'Right Super + Alt' } });
+        assert.equal(await field(page), 'Right Super + Alt');
         await hint(page).waitFor({ state: 'hidden' });
         for (const [keys, save, sentKeys, description] of cases) {
             await clearCalls(page);
@@ -48,7 +48,8 @@ describe('general page', { skip }, () => {
             await hint(page).getByText('Hotkey saved! Changes take effect immediately.').waitFor();
             assert.deepEqual(await invocations(page, 'set_hotkey_config'),
                 [['set_hotkey_config', { description, keys: sentKeys }]], keys.join(','));
-            assert.equal(await page.getByRole('button', { name: 'Change' }).isVisible(), true);
+            // The page reveals the button one animation frame after the capture ends.
+            await page.getByRole('button', { name: 'Change' }).waitFor();
         }
         await screenshot(page, 'general-saved');
         assert.deepEqual(errors, []);
@@ -67,7 +68,7 @@ describe('general page', { skip }, () => {
         assert.equal(await field(page), 'Press and hold your keys...');
         await page.getByRole('button', { name: 'Save' }).click();
         await hint(page).getByText('No keys recorded. Please try again.').waitFor();
-        assert.equal(await field(page), 'Right Command + Option');
+        assert.equal(await field(page), 'Right Super + Alt');
         assert.deepEqual(await invocations(page, 'set_hotkey_config'), []);
         await page.close();
     });
@@ -104,13 +105,13 @@ describe('general page', { skip }, () => {
         await startCapture(page);
         await settle(page, 'get_hotkey_description', { value: 'Right Shift + Option' });
         await page.keyboard.press('AltLeft');
-        assert.equal(await field(page), 'Option');
+        assert.equal(await field(page), 'Alt');
         await page.close();
     });
 
     test('an unreadable hotkey shows the default and a hint', async () => {
         const { page, console } = await openGeneral({ get_hotkey_description: { error: 'poisoned lock' } });
-        assert.equal(await field(page), 'Right Command + Option');
+        assert.equal(await field(page), 'Right Super + Alt');
         assert.equal(await hint(page).innerText(), 'Failed to load hotkey configuration');
         assert.ok(console.some((line) => line.startsWith('Failed to load hotkey:')));
         await page.close();
@@ -254,14 +255,24 @@ describe('AI models page', { skip }, () => {
         };
     }
 
+    // The fields of `want` as the row shows them once it has settled: the page reveals an element
+    // one animation frame after its state changes, so a row is read until it matches or 5 s pass.
+    async function expectRow(page, name, want) {
+        const pick = (state) => Object.fromEntries(Object.keys(want).map((k) => [k, state[k]]));
+        let got;
+        for (const deadline = Date.now() + 5000; ;) {
+            got = pick(await rowState(page, name));
+            if (Date.now() > deadline || Object.keys(want).every((k) => got[k] === want[k])) break;
+            await page.waitForTimeout(20);
+        }
+        assert.deepEqual(got, want, name);
+    }
+
     test('first start: every model offered for download, the base model active', async () => {
         const { page, errors } = await openModels();
         await page.waitForFunction(() => window.__stub.calls.some((c) => c.cmd === 'get_active_llm_model'));
         for (const name of ['Whisper Base', 'Whisper Small', 'Whisper Large v3 Turbo']) {
-            const state = await rowState(page, name);
-            assert.equal(state.action, 'Download', name);
-            assert.equal(state.radioEnabled, false, name);
-            assert.equal(state.active, name === 'Whisper Base', name);
+            await expectRow(page, name, { action: 'Download', radioEnabled: false, active: name === 'Whisper Base' });
         }
         assert.equal(await row(page, 'Whisper Small').locator('.recommended-badge').innerText(), '⭐ RECOMMENDED');
         assert.equal(await row(page, 'Whisper Base').locator('.model-card-stats').evaluate((e) => e.textContent.replace(/\s+/g, ' ').trim()), '⚡⚡⚡ Fastest • ✓ Good • ~142MB');
@@ -289,20 +300,20 @@ describe('AI models page', { skip }, () => {
         const { page } = session;
         await row(page, 'Whisper Small').getByRole('button', { name: 'Download' }).click();
         await waitForPending(page, 'download_model');
-        assert.equal((await rowState(page, 'Whisper Small')).action, 'Downloading...');
-        assert.equal(await row(page, 'Whisper Small').locator('.btn-downloading .spinner').isVisible(), true);
+        await expectRow(page, 'Whisper Small', { action: 'Downloading...' });
+        await row(page, 'Whisper Small').locator('.btn-downloading .spinner').waitFor();
         assert.equal(await row(page, 'Whisper Small').locator('.btn-downloading').isDisabled(), true);
         await screenshot(page, 'models-downloading');
         await settle(page, 'download_model', { value: '/models/ggml-small.bin' });
         assert.deepEqual(await waitForDialogs(session, 1), ['Whisper Small downloaded successfully!']);
-        assert.deepEqual(await rowState(page, 'Whisper Small'), { action: 'Remove', radioEnabled: true, checked: false, active: false });
+        await expectRow(page, 'Whisper Small', { action: 'Remove', radioEnabled: true, checked: false, active: false });
 
         await setReplies(page, { download_model: { error: 'Failed to download model: HTTP 404' } });
         await row(page, 'Whisper Large v3 Turbo').getByRole('button', { name: 'Download' }).click();
         assert.deepEqual((await waitForDialogs(session, 2)).slice(1),
             ['Failed to download model: Failed to download model: HTTP 404']);
         await page.waitForFunction(() => !document.querySelector('.btn-downloading:not([style*="none"])'));
-        assert.equal((await rowState(page, 'Whisper Large v3 Turbo')).action, 'Download');
+        await expectRow(page, 'Whisper Large v3 Turbo', { action: 'Download' });
         assert.deepEqual(await invocations(page, 'download_model'), [
             ['download_model', { modelName: 'ggml-small.bin' }],
             ['download_model', { modelName: 'ggml-large-v3-turbo.bin' }],
@@ -333,7 +344,7 @@ describe('AI models page', { skip }, () => {
         assert.deepEqual(await waitForDialogs(session, 1), ['Are you sure you want to remove Whisper Small?']);
         await page.waitForTimeout(50);
         assert.deepEqual(await invocations(page, 'delete_model'), []);
-        assert.equal((await rowState(page, 'Whisper Small')).action, 'Remove');
+        await expectRow(page, 'Whisper Small', { action: 'Remove' });
 
         session.confirmAnswer = true;
         await row(page, 'Whisper Small').getByRole('button', { name: 'Remove' }).click();
@@ -343,7 +354,7 @@ describe('AI models page', { skip }, () => {
         await row(page, 'Whisper Base').getByRole('button', { name: 'Remove' }).click();
         assert.deepEqual((await waitForDialogs(session, 4)).slice(2),
             ['Are you sure you want to remove Whisper Base?', 'You removed the active model. Please select another model.']);
-        assert.deepEqual(await rowState(page, 'Whisper Base'), { action: 'Download', radioEnabled: false, checked: true, active: true });
+        await expectRow(page, 'Whisper Base', { action: 'Download', radioEnabled: false, checked: true, active: true });
         assert.deepEqual(await invocations(page, 'delete_model'), [
             ['delete_model', { modelName: 'ggml-small.bin' }], ['delete_model', { modelName: 'ggml-base.bin' }],
         ]);
@@ -356,7 +367,7 @@ describe('AI models page', { skip }, () => {
             'Whisper Small downloaded successfully!', 'Are you sure you want to remove Whisper Small?',
             'Failed to remove model: Permission denied (os error 13)',
         ]);
-        assert.equal((await rowState(page, 'Whisper Small')).action, 'Remove');
+        await expectRow(page, 'Whisper Small', { action: 'Remove' });
         await page.close();
     });
 
@@ -372,15 +383,15 @@ describe('AI models page', { skip }, () => {
         await row(page, 'Whisper Small').locator('.model-card-description').click();
         await waitForPending(page, 'set_active_whisper_model');
         await page.waitForFunction(() => document.querySelectorAll('.active-model-selector input.model-radio:disabled').length === 3);
-        assert.equal((await rowState(page, 'Whisper Base')).active, true);
+        await expectRow(page, 'Whisper Base', { active: true });
         await settle(page, 'set_active_whisper_model', { value: null });
 
         const notice = page.locator('.notification.notification-success');
         await notice.waitFor();
         assert.equal(await notice.innerText(), 'Active model changed to Whisper Small. The new model is now loaded and ready!');
         assert.equal(await notice.evaluate((n) => getComputedStyle(n).backgroundColor), 'rgb(16, 185, 129)');
-        assert.deepEqual(await rowState(page, 'Whisper Small'), { action: 'Remove', radioEnabled: true, checked: true, active: true });
-        assert.equal((await rowState(page, 'Whisper Base')).active, false);
+        await expectRow(page, 'Whisper Small', { action: 'Remove', radioEnabled: true, checked: true, active: true });
+        await expectRow(page, 'Whisper Base', { active: false });
         await screenshot(page, 'models-notice');
         await notice.waitFor({ state: 'detached', timeout: 5000 });
 

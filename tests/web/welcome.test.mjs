@@ -52,7 +52,9 @@ describe('welcome modal', { skip }, () => {
             const { page, console, errors } = await openPage(env, '/', { ...quietReplies(), has_any_transcription_model: reply });
             await page.locator('#general-section').waitFor();
             await page.waitForFunction(() => window.__stub.calls.some((c) => c.cmd === 'has_any_transcription_model'));
-            await page.waitForTimeout(100);
+            // The page reveals the modal one animation frame after the answer.
+            if (shown) await modal(page).waitFor();
+            else await page.waitForTimeout(100);
             assert.equal(await modal(page).isVisible(), shown, JSON.stringify(reply));
             if ('error' in reply) assert.ok(console.some((l) => l.startsWith('Failed to check model status:')));
             if (shown) {

@@ -4,14 +4,18 @@
 (function () {
     'use strict';
 
-    const DEFAULT_HOTKEY = 'Right Command + Option';
+    // Key names of a Linux keyboard: the logo keys are Super, Option is Alt.
+    const DEFAULT_HOTKEY = 'Right Super + Alt';
     const CAPTURE_PROMPT = 'Press and hold your keys...';
     const DEFAULT_WHISPER_MODEL = 'ggml-base.bin';
 
-    // Physical key codes of the modifiers a hotkey can hold, and the flag each one sets.
+    // Physical key codes of the modifiers a hotkey can hold, and the flag each one sets. WebKitGTK
+    // names the logo keys "OSLeft"/"OSRight", Chromium "MetaLeft"/"MetaRight".
     const MODIFIER_FLAGS = {
         MetaRight: 'metaRight',
         MetaLeft: 'metaLeft',
+        OSRight: 'metaRight',
+        OSLeft: 'metaLeft',
         ControlRight: 'controlRight',
         ControlLeft: 'controlLeft',
         ShiftRight: 'shiftRight',
@@ -23,13 +27,13 @@
     // Key names in the order the hotkey subsystem expects; the right-hand key wins over the left.
     function modifierNames(held) {
         const names = [];
-        if (held.metaRight) names.push('Right Command');
-        else if (held.metaLeft) names.push('Left Command');
+        if (held.metaRight) names.push('Right Super');
+        else if (held.metaLeft) names.push('Left Super');
         if (held.controlRight) names.push('Right Control');
         else if (held.controlLeft) names.push('Left Control');
         if (held.shiftRight) names.push('Right Shift');
         else if (held.shiftLeft) names.push('Left Shift');
-        if (held.alt) names.push('Option');
+        if (held.alt) names.push('Alt');
         return names;
     }
 

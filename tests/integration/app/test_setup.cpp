@@ -137,7 +137,7 @@ TEST_F(SetupTest, RegistersEveryServiceInOrderAndAnswersCommands) {
 
   EXPECT_EQ(invoke("get_app_version").value(), "0.8.2");
   EXPECT_EQ(invoke("get_active_llm_model").value(), "none");
-  EXPECT_EQ(invoke("get_hotkey_description").value(), "Right Command + Option");
+  EXPECT_EQ(invoke("get_hotkey_description").value(), "Right Super + Alt");
   EXPECT_EQ(invoke("is_hotkey_recording").value(), false);
   EXPECT_EQ(invoke("get_active_parakeet_model").error(), "Command get_active_parakeet_model not found");
   EXPECT_EQ(invoke("download_model").error(),

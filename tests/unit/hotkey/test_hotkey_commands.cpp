@@ -42,8 +42,8 @@ TEST_F(HotkeyCommands, StartsFromTheDefault) {
     EXPECT_EQ(table_.kind_of(name), ipc::CommandTable::Kind::quick) << name;
   auto config = invoke("get_hotkey_config");
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->dump(), R"({"description":"Right Command + Option","keys":["Right Command","Option"]})");
-  EXPECT_EQ(invoke("get_hotkey_description"), ipc::Json("Right Command + Option"));
+  EXPECT_EQ(config->dump(), R"({"description":"Right Super + Alt","keys":["Right Super","Alt"]})");
+  EXPECT_EQ(invoke("get_hotkey_description"), ipc::Json("Right Super + Alt"));
   EXPECT_EQ(config_->get().parsed_keys,
             (std::vector{KeyCode::named(N::RightCommand), KeyCode::named(N::Option)}));
   EXPECT_EQ(testing_support::texts(logs_, spdlog::level::info, "app_lib::hotkey"),
@@ -62,6 +62,20 @@ TEST_F(HotkeyCommands, SetKeepsUnknownNamesButParsesOnlyKnownOnes) {
   ASSERT_GE(info.size(), 2u);
   EXPECT_EQ(info[0], R"(🔵 set_hotkey_config command called: RC + Foo - ["Right Command", " Foo "])");
   EXPECT_EQ(info[1], "✓ Hotkey configuration updated with 1 keys");
+}
+
+TEST_F(HotkeyCommands, LinuxAndMacNamesAreStoredAsSent) {
+  // The same keys under both keyboards' names; each name is kept as the caller spelled it.
+  ASSERT_TRUE(invoke("set_hotkey_config",
+                     {{"description", "Left Super + Option"}, {"keys", {"Left Super", "Option"}}}));
+  EXPECT_EQ(invoke("get_hotkey_config")->dump(),
+            R"({"description":"Left Super + Option","keys":["Left Super","Option"]})");
+  EXPECT_EQ(config_->get().parsed_keys, (std::vector{KeyCode::named(N::LeftCommand), KeyCode::named(N::Option)}));
+  ASSERT_TRUE(invoke("set_hotkey_config",
+                     {{"description", "Right Command + Alt"}, {"keys", {"Right Command", "Alt"}}}));
+  EXPECT_EQ(invoke("get_hotkey_config")->dump(),
+            R"({"description":"Right Command + Alt","keys":["Right Command","Alt"]})");
+  EXPECT_EQ(config_->get().parsed_keys, hotkey::HotkeyConfig::default_config().parsed_keys);
 }
 
 TEST_F(HotkeyCommands, DuplicatesAndEmptyDescriptionAreKept) {

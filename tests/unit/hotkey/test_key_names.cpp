@@ -13,6 +13,16 @@ TEST(KeyParser, AcceptedSpellings) {
       {"cmd", KeyCode::named(N::LeftCommand)},
       {"Left Command", KeyCode::named(N::LeftCommand)},
       {"Right Command", KeyCode::named(N::RightCommand)},
+      // Linux names of the same keys.
+      {"Super", KeyCode::named(N::LeftCommand)},
+      {"Left Super", KeyCode::named(N::LeftCommand)},
+      {"leftsuper", KeyCode::named(N::LeftCommand)},
+      {" RIGHT SUPER ", KeyCode::named(N::RightCommand)},
+      {"rightsuper", KeyCode::named(N::RightCommand)},
+      {"Alt", KeyCode::named(N::Option)},
+      {"Left Alt", KeyCode::named(N::Option)},
+      {"Control", KeyCode::named(N::LeftControl)},
+      {"Right Ctrl", KeyCode::named(N::RightControl)},
       {"  RIGHT COMMAND \t", KeyCode::named(N::RightCommand)},
       {"\u3000rightcmd\u00a0", KeyCode::named(N::RightCommand)},  // Unicode white space trimmed
       {"option", KeyCode::named(N::Option)},
@@ -36,7 +46,7 @@ TEST(KeyParser, AcceptedSpellings) {
 
 TEST(KeyParser, RejectedNames) {
   for (const char* name : {"", "   ", "Right  Command", "Right-Command", "space", "Space", "1", "f1", "escape",
-                           "return", ",", "ab", "right", "left", "super", "meta", "\u00e4"}) {
+                           "return", ",", "ab", "right", "left", "right  super", "right-super", "meta", "\u00e4"}) {
     EXPECT_FALSE(parse_key_name(name)) << '"' << name << '"';
   }
 }
