@@ -2,6 +2,7 @@
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -186,6 +187,30 @@ def wait_state(helper, env, wm_class, wanted, timeout=10, title=None):
     return state
 
 
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def end_program(pid):
+    """Makes sure the program the session drove has ended, so the next test finds its name on the
+    session bus free. The driver, stopped right after the session, may leave it running: it is
+    then asked to stop, and killed if it does not. Returns what it took, for the log."""
+    start = time.monotonic()
+    for sig, grace in ((None, 2), (signal.SIGTERM, 5), (signal.SIGKILL, 5)):
+        if sig is not None and alive(pid):
+            os.kill(pid, sig)
+        deadline = time.monotonic() + grace
+        while alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if not alive(pid):
+            return f"ended {time.monotonic() - start:.1f} s after the session" + (f" ({sig.name})" if sig else "")
+    return "still running"
+
+
 def run_suite(description, body):
     """Parses --binary/--x11-helper, starts one session in a temporary HOME, runs body(session,
     checks, helper, env, binary) and returns the exit code (77 when there is no display)."""
@@ -201,16 +226,19 @@ def run_suite(description, body):
     with tempfile.TemporaryDirectory(prefix="scrivlet-e2e-", ignore_cleanup_errors=True) as root:
         env = isolated_env(root)
         session = Session(os.path.abspath(args.binary), env)
+        program = session.browser_pid()
         try:
             session.wait_for("return document.readyState === 'complete' && !!window.__SCRIVLET__")
             # The window helper looks only at this program's windows.
-            helper_env = dict(env, X11_WINDOW_PID=str(session.browser_pid() or ""))
+            helper_env = dict(env, X11_WINDOW_PID=str(program or ""))
             body(session, checks, os.path.abspath(args.x11_helper), helper_env, os.path.abspath(args.binary))
         except Exception as e:  # a broken session fails the run, with the driver's log
             checks.failures.append(f"error: {e}")
             print(f"FAIL  {e}\n--- driver log ---\n{session.driver_log()[-4000:]}")
         finally:
             session.close()
+            if program:
+                print(f"note  the program {end_program(program)}")
             settle(root)
     print(f"{len(checks.failures)} failure(s)" if checks.failures else "all checks passed")
     return 1 if checks.failures else 0

@@ -8,6 +8,12 @@
  *   x11_window wait-mapped CLASS MS   prints "ready", then, once a window of CLASS is viewable,
  *                                     the CLOCK_MONOTONIC time in seconds; exit 1 on time-out
  *   x11_window pixel X Y              prints the screen's colour at X,Y as RRGGBB
+ *   x11_window count CLASS [TITLE]    prints how many windows of CLASS are viewable
+ *   x11_window type CLASS TITLE KEY...  gives the keyboard focus to the topmost viewable window,
+ *                                     then presses ("+N") and releases ("-N") X key codes
+ *                                     through XTest, in order, 30 ms apart
+ *   x11_window click CLASS TITLE X Y  moves the pointer to X,Y of the topmost viewable window
+ *                                     and clicks the left button, through XTest
  * With TITLE, only windows of exactly that title count ("" for an untitled window). With
  * X11_WINDOW_PID set, only windows of that process (_NET_WM_PID), so parallel runs of the same
  * program do not meet.
@@ -15,6 +21,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -81,9 +88,20 @@ static int viewable(Display* dpy, Window w) {
   return XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable;
 }
 
+/* The matching viewable window highest in the stacking order (a dialog above its parent), or 0. */
+static Window topmost_viewable(Display* dpy, const char* cls, const char* title) {
+  Window windows[16];
+  int n = find(dpy, cls, title, windows, 16);
+  for (int i = n - 1; i >= 0; --i) {
+    if (viewable(dpy, windows[i])) return windows[i];
+  }
+  fprintf(stderr, "no viewable window\n");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: %s state|close|geometry|wait-mapped CLASS [MS] | pixel X Y\n", argv[0]);
+    fprintf(stderr, "usage: %s state|close|geometry|wait-mapped|count|type|click CLASS ... | pixel X Y\n", argv[0]);
     return 2;
   }
   Display* dpy = XOpenDisplay(NULL);
@@ -180,6 +198,47 @@ int main(int argc, char** argv) {
       nanosleep(&pause, NULL);
     }
     return 1;
+  }
+  if (strcmp(argv[1], "count") == 0) {
+    int n = find(dpy, cls, title, windows, 16), shown = 0;
+    for (int i = 0; i < n; ++i) shown += viewable(dpy, windows[i]);
+    printf("%d\n", shown);
+    return 0;
+  }
+
+  struct timespec pause = {0, 30000000};
+  if (strcmp(argv[1], "click") == 0 && argc >= 6) {
+    Window target = topmost_viewable(dpy, cls, title);
+    if (!target) return 1;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(dpy, target, DefaultRootWindow(dpy), atoi(argv[4]), atoi(argv[5]), &x, &y, &child);
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+    XSync(dpy, False);
+    nanosleep(&pause, NULL);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XSync(dpy, False);
+    nanosleep(&pause, NULL);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+    return 0;
+  }
+
+  if (strcmp(argv[1], "type") == 0 && argc >= 4) {
+    Window target = topmost_viewable(dpy, cls, title);
+    if (!target) return 1;
+    XSetInputFocus(dpy, target, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    for (int i = 4; i < argc; ++i) {
+      nanosleep(&pause, NULL);
+      if ((argv[i][0] != '+' && argv[i][0] != '-') || atoi(argv[i] + 1) <= 0) {
+        fprintf(stderr, "bad key %s\n", argv[i]);
+        return 2;
+      }
+      XTestFakeKeyEvent(dpy, (unsigned)atoi(argv[i] + 1), argv[i][0] == '+', CurrentTime);
+      XSync(dpy, False);
+    }
+    return 0;
   }
   fprintf(stderr, "unknown command %s\n", argv[1]);
   return 2;

@@ -157,14 +157,37 @@ struct GtkApp::Callbacks {
     return FALSE;
   }
 
+  // The page's alert() and confirm() as the program's own message boxes, titled with its name
+  // (WebKit's would be headed with the page's address). Prompts keep WebKit's handling.
   static gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-    // alert() shows its message and returns at once; the other dialogs keep WebKit's own handling.
-    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
     auto* window = static_cast<HostWindow*>(data);
-    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window->window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                            GTK_BUTTONS_OK, "%s", webkit_script_dialog_get_message(dialog));
-    g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-    gtk_widget_show(box);
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    const bool question = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    GtkWidget* box = gtk_message_dialog_new(
+        GTK_WINDOW(window->window_),
+        static_cast<GtkDialogFlags>(GTK_DIALOG_DESTROY_WITH_PARENT | (question ? GTK_DIALOG_MODAL : 0)),
+        question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+        webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), window->app_.config_.package.product_name.c_str());
+    if (!question) {
+      // alert() returns at once: the page goes on while the message stands.
+      g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      gtk_widget_show(box);
+      return TRUE;
+    }
+    // confirm() waits for the answer; the box may also go with its window, which answers "no".
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer dialog) {
+      webkit_script_dialog_confirm_set_confirmed(static_cast<WebKitScriptDialog*>(dialog), response == GTK_RESPONSE_OK);
+      gtk_widget_destroy(GTK_WIDGET(box));
+    }), dialog);
+    g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer dialog) {
+      webkit_script_dialog_close(static_cast<WebKitScriptDialog*>(dialog));
+      webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(dialog));
+    }), dialog);
+    gtk_window_present(GTK_WINDOW(box));
     return TRUE;
   }
 
