@@ -16,6 +16,7 @@
 #include "app/setup.hpp"
 #include "common/log.hpp"
 #include "host/config/app_config.hpp"
+#include "host/gio/launch_env.hpp"
 #include "host/gtk/gtk_app.hpp"
 #include "host/gtk/gtk_services.hpp"
 #include "host/gtk/single_instance.hpp"
@@ -69,7 +70,12 @@ int run(int argc, char** argv) {
 
   host::config::AppConfig config = build_config();
 
-  if (!gtk_init_check(&argc, &argv)) fail(101, "error while running the application: cannot open the display");
+  bool display_open = false;
+  {
+    host::gio::GtkGlProbeOff no_gl_probe;
+    display_open = gtk_init_check(&argc, &argv);
+  }
+  if (!display_open) fail(101, "error while running the application: cannot open the display");
 
   // A second start shows the running copy's window instead. A copy driven by WebDriver is a
   // test's own: it claims the name when free but never hands itself over.

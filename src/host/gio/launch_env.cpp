@@ -1,24 +1,55 @@
 #include "host/gio/launch_env.hpp"
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 
 namespace host::gio {
 
 namespace {
 constexpr const char* kCompositingVariable = "WEBKIT_DISABLE_COMPOSITING_MODE";
+constexpr const char* kGdkGlVariable = "GDK_GL";
+// libglvnd reads its EGL vendor list once, on the first EGL call of the process.
+constexpr const char* kEglVendorsVariable = "__EGL_VENDOR_LIBRARY_FILENAMES";
 bool set_by_us = false;
+
+// Has libglvnd read an empty vendor list now, so WebKit's later EGL calls in this process find
+// no driver to load. The variable is put back at once: the web processes, started later, need
+// EGL and get the user's environment.
+void load_no_egl_vendor() {
+  void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (!egl) return;
+  using QueryString = const char* (*)(void*, int);
+  constexpr int kEglExtensions = 0x3055;
+  if (auto query = reinterpret_cast<QueryString>(dlsym(egl, "eglQueryString")); query && !g_getenv(kEglVendorsVariable)) {
+    g_setenv(kEglVendorsVariable, "/nonexistent/egl_vendor.json", TRUE);
+    query(nullptr, kEglExtensions);
+    g_unsetenv(kEglVendorsVariable);
+  }
+  dlclose(egl);
+}
 }  // namespace
 
 void turn_off_webkit_compositing() {
   if (g_getenv(kCompositingVariable)) return;
   g_setenv(kCompositingVariable, "1", TRUE);
   set_by_us = true;
+  load_no_egl_vendor();
 }
 
 GAppLaunchContext* new_user_launch_context() {
   GAppLaunchContext* context = g_app_launch_context_new();
   if (set_by_us) g_app_launch_context_unsetenv(context, kCompositingVariable);
   return context;
+}
+
+GtkGlProbeOff::GtkGlProbeOff() {
+  if (g_getenv(kGdkGlVariable)) return;
+  g_setenv(kGdkGlVariable, "disable", TRUE);
+  set_ = true;
+}
+
+GtkGlProbeOff::~GtkGlProbeOff() {
+  if (set_) g_unsetenv(kGdkGlVariable);
 }
 
 }  // namespace host::gio

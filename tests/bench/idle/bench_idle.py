@@ -3,11 +3,14 @@
 process it starts (WebKit's web and network processes), its threads, and its CPU use while it
 waits. Runs the program on a private Xvfb with a private D-Bus session, in a temporary HOME,
 once with no model and once with a model preloaded as ggml-base.bin. Prints figures; checks
-nothing.
+nothing. "Unshared" is PSS with each page shared only among the program's own processes, as if
+nothing else on the machine used its libraries or the C library (reading page frames needs root).
 
   python3 bench_idle.py --binary build/src/program/scrivlet [--model tests/fixtures/whisper/models/micro-f16.bin]
 """
 import argparse
+import array
+import collections
 import os
 import shutil
 import subprocess
@@ -82,6 +85,40 @@ def figures_of(pid):
         return None
 
 
+def resident_pages(pid):
+    """Physical page numbers of the process's resident pages (one entry per mapping of a page).
+    Reading them needs root; None without."""
+    frames = []
+    try:
+        with open(f"/proc/{pid}/smaps") as smaps, open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+            ranges = []
+            for line in smaps:
+                head = line.split(None, 1)[0]
+                if "-" in head and not head.endswith(":"):
+                    ranges.append([int(x, 16) for x in head.split("-")])
+                elif head == "Rss:" and line.split()[1] == "0":
+                    ranges.pop()
+            for low, high in ranges:
+                pagemap.seek(low // 4096 * 8)
+                entries = array.array("Q")
+                entries.frombytes(pagemap.read((high - low) // 4096 * 8))
+                frames.extend(e & ((1 << 55) - 1) for e in entries if e >> 63)
+    except OSError:
+        return None
+    return frames if any(frames) else None
+
+
+def pss_unshared(pids):
+    """PSS as if nothing outside the tree shared its pages: each resident page is shared only among the
+    tree's own mappings of it, not with other programs that happen to use the same libraries.
+    {pid: kB}, or {} when page frames cannot be read."""
+    pages = {pid: resident_pages(pid) for pid in pids}
+    if any(frames is None for frames in pages.values()):
+        return {}
+    mappings = collections.Counter(frame for frames in pages.values() for frame in frames)
+    return {pid: sum(4.0 / mappings[frame] for frame in frames) for pid, frames in pages.items()}
+
+
 def measure(binary, env, settle, window):
     program = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -91,13 +128,15 @@ def measure(binary, env, settle, window):
         time.sleep(window)
         elapsed = time.monotonic() - start
         rows = []
-        for pid in process_tree(program.pid):
+        tree = process_tree(program.pid)
+        unshared = pss_unshared(tree)
+        for pid in tree:
             now = figures_of(pid)
             if not now:
                 continue
             earlier = before.get(pid)
             busy = (now[4] - earlier[4]) if earlier else 0
-            rows.append((pid, *now[:4], 100.0 * busy / CLOCK_TICKS / elapsed))
+            rows.append((pid, *now[:4], 100.0 * busy / CLOCK_TICKS / elapsed, unshared.get(pid, 0.0)))
         return rows
     finally:
         program.terminate()
@@ -120,14 +159,18 @@ def report(title, runs, model_bytes=0):
     rows, totals = runs
     print(f"\n{title}")
     print(f"  total PSS of each run (MB): {totals}")
-    print(f"  {'process':<22}{'PSS MB':>9}{'dirty MB':>10}{'threads':>9}{'CPU %':>8}")
-    for _, name, pss, dirty, threads, cpu in rows:
-        print(f"  {name:<22}{pss / 1024:>9.1f}{dirty / 1024:>10.1f}{threads:>9}{cpu:>8.2f}")
+    print(f"  {'process':<22}{'PSS MB':>9}{'dirty MB':>10}{'unshared':>10}{'threads':>9}{'CPU %':>8}")
+    for _, name, pss, dirty, threads, cpu, unshared in rows:
+        print(f"  {name:<22}{pss / 1024:>9.1f}{dirty / 1024:>10.1f}{unshared / 1024:>10.1f}{threads:>9}{cpu:>8.2f}")
     total = sum(r[2] for r in rows) / 1024
-    print(f"  {'total':<22}{total:>9.1f}{sum(r[3] for r in rows) / 1024:>10.1f}{sum(r[4] for r in rows):>9}"
-          f"{sum(r[5] for r in rows):>8.2f}")
+    total_unshared = sum(r[6] for r in rows) / 1024
+    print(f"  {'total':<22}{total:>9.1f}{sum(r[3] for r in rows) / 1024:>10.1f}{total_unshared:>10.1f}"
+          f"{sum(r[4] for r in rows):>9}{sum(r[5] for r in rows):>8.2f}")
+    if not total_unshared:
+        print("  (unshared: page frames are readable by root only)")
     if model_bytes:
-        print(f"  total less the model file ({model_bytes / 1e6:.1f} MB): {total - model_bytes / 1048576:.1f} MB")
+        print(f"  less the model file ({model_bytes / 1e6:.1f} MB): PSS {total - model_bytes / 1048576:.1f} MB,"
+              f" unshared {total_unshared - model_bytes / 1048576:.1f} MB")
 
 
 def main():

@@ -24,6 +24,21 @@ TEST(LaunchEnvironment, ProgramsOpenedForTheUserDoNotInheritOurWebKitTuning) {
   EXPECT_STREQ(g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "1");
   EXPECT_FALSE(launched_with("WEBKIT_DISABLE_COMPOSITING_MODE"));
   EXPECT_TRUE(launched_with("PATH"));
+  // The GL tuning of this process must not reach the web processes started later.
+  EXPECT_EQ(g_getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
+}
+
+// GTK's GL probe is off only while the display opens; a value the user set stays as it was.
+TEST(LaunchEnvironment, GtkGlProbeOffLastsOnlyItsScope) {
+  for (const char* user_value : {static_cast<const char*>(nullptr), "always"}) {
+    if (user_value) g_setenv("GDK_GL", user_value, TRUE); else g_unsetenv("GDK_GL");
+    {
+      host::gio::GtkGlProbeOff probe_off;
+      EXPECT_STREQ(g_getenv("GDK_GL"), user_value ? user_value : "disable");
+    }
+    EXPECT_STREQ(g_getenv("GDK_GL"), user_value);
+  }
+  g_unsetenv("GDK_GL");
 }
 
 }  // namespace
