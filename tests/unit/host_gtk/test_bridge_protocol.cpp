@@ -51,6 +51,8 @@ TEST(BridgeRequest, OnlyOurScriptOnOurPageIsTrusted) {
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(token, new_bridge_token());
 
+  std::string one_off = token;
+  one_off[0] = one_off[0] == '0' ? '1' : '0';
   auto with_token = [](std::string t) {
     BridgeRequest request;
     request.token = std::move(t);
@@ -61,7 +63,7 @@ TEST(BridgeRequest, OnlyOurScriptOnOurPageIsTrusted) {
   const std::tuple<std::string, std::string, std::string> refused[] = {
       {"", token, page},                         // posted past the bridge script (another frame)
       {token.substr(0, 16), token, page},        // a prefix
-      {"0" + token.substr(1), token, page},      // one character off
+      {one_off, token, page},                    // one character off
       {token, token, "about:srcdoc"},            // a page that is not ours
       {token, token, "https://example.com/"},
       {"", "", page},                            // a window without a token trusts nothing
