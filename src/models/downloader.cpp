@@ -15,6 +15,7 @@
 #include "models/catalogue.hpp"
 #include "models/zip_extract.hpp"
 #include "utils/file_utils.hpp"
+#include "utils/posix_io.hpp"
 
 namespace models {
 namespace fs = std::filesystem;
@@ -82,12 +83,9 @@ std::string phrase_of_status_line(std::string_view line) {
 // A file written through its descriptor; closed (not synced) when dropped.
 class OutFile {
  public:
-  // Creates the file afresh: whatever has the name (a leftover, or a link planted to have us
-  // write elsewhere) is removed, and the file is created exclusively, so a link put back in
-  // between makes the creation fail rather than be followed.
+  // Creates the file afresh, never through a link (see utils::create_fresh_file).
   static std::optional<OutFile> create_fresh(const fs::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::nullopt;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = utils::create_fresh_file(path);
     if (fd < 0) return std::nullopt;
     return OutFile(fd);
   }

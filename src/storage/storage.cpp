@@ -400,11 +400,7 @@ common::Status StorageManager::save_cleaned_transcript(std::string_view filename
   fs::path temp = path;
   temp.replace_extension("tmp");
   // Whatever sits at the temporary name (a leftover, a planted link) is replaced, never written through.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-    ::unlink(backup.c_str());
-    return common::fail("Failed to create temp file");
-  }
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = utils::create_fresh_file(temp);
   auto fail_and_clean = [&](const char* message, bool close_fd) {
     if (close_fd) ::close(fd);
     ::unlink(temp.c_str());

@@ -84,12 +84,12 @@ class PulseServer {
   void write_script() {
     std::ofstream script(dir_ / "test.pa");
     // A null sink taking rewinds would re-render audio its monitor already handed over.
-    std::string spec = " norewinds=1 format=float32le rate=" + std::to_string(options_.rate) +
+    std::string sink_args = " norewinds=1 format=float32le rate=" + std::to_string(options_.rate) +
                        " channels=" + std::to_string(options_.channels);
-    script << "load-module module-null-sink sink_name=speaker" << spec << "\n"
+    script << "load-module module-null-sink sink_name=speaker" << sink_args << "\n"
            << "set-default-sink speaker\n";
     if (options_.microphone) {
-      script << "load-module module-null-sink sink_name=mic_feed" << spec << "\n"
+      script << "load-module module-null-sink sink_name=mic_feed" << sink_args << "\n"
              << "load-module module-remap-source master=mic_feed.monitor source_name=" << kMicrophone
              << " source_properties=device.description=Test_Microphone\n";
     }
