@@ -22,6 +22,7 @@ size_t append_body(char* data, size_t size, size_t count, void* target) {
 }  // namespace
 
 struct HttpClient::Shared {
+  std::once_flag opened;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -31,16 +32,21 @@ struct HttpClient::Shared {
   static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Shared*>(self)->locks[data].unlock(); }
 };
 
-HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {
-  global_init_once();
-  shared_->share = curl_share_init();
-  if (shared_->share) {
+HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {}
+
+// On the first request, not when the client is made at start: libcurl's set-up initialises the TLS
+// library, which costs the idle program memory.
+void HttpClient::open_once() {
+  std::call_once(shared_->opened, [this] {
+    global_init_once();
+    shared_->share = curl_share_init();
+    if (!shared_->share) return;
     curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
     curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
     curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
     curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
+  });
 }
 
 HttpClient::~HttpClient() {
@@ -58,6 +64,7 @@ HttpResult HttpClient::post_json(const std::string& url, std::string_view body,
 
 HttpResult HttpClient::perform(const std::string& url, const std::string_view* post_body,
                                     std::chrono::milliseconds timeout) {
+  open_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return std::unexpected(HttpFailure{"could not create an HTTP request"});
   CURL* h = easy.get();

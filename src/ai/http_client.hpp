@@ -41,6 +41,7 @@ class HttpClient {
 
  private:
   struct Shared;
+  void open_once();
   HttpResult perform(const std::string& url, const std::string_view* post_body,
                                        std::chrono::milliseconds timeout);
   std::unique_ptr<Shared> shared_;

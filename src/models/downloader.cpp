@@ -255,6 +255,10 @@ struct Fetch {
   }
 
   FetchResult run(const std::string& url) {
+    // Set up on the first download, not at start: the TLS library's set-up costs the idle program
+    // memory. Without it no request is sent.
+    static const CURLcode curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (curl_ready != CURLE_OK) return std::move(result);
     curl = curl_easy_init();
     if (!curl) return std::move(result);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -357,8 +361,6 @@ common::Result<std::shared_ptr<ModelDownloader>> ModelDownloader::create_in(fs::
   std::error_code ec;
   fs::create_directories(models_dir, ec);
   if (ec) return common::fail("Failed to create models directory");
-  static const CURLcode curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (curl_ready != CURLE_OK) return common::fail("Failed to create HTTP client");
   auto state = std::make_unique<State>();
   state->models_dir = std::move(models_dir);
   state->settings = std::move(settings);

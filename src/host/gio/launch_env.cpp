@@ -10,7 +10,17 @@ constexpr const char* kCompositingVariable = "WEBKIT_DISABLE_COMPOSITING_MODE";
 constexpr const char* kGdkGlVariable = "GDK_GL";
 // libglvnd reads its EGL vendor list once, on the first EGL call of the process.
 constexpr const char* kEglVendorsVariable = "__EGL_VENDOR_LIBRARY_FILENAMES";
-bool set_by_us = false;
+
+// What WebKit's processes read from the environment, and the value we give it unless the user set one.
+struct Tuning {
+  const char* variable;
+  const char* value;
+  bool set_by_us = false;
+};
+// No GL compositing: see the header. No script compilers: the pages run briefly and never reach the
+// compiled tiers (page start-up measured the same), while the compilers cost the web process about
+// 9 MB of code and data at idle.
+Tuning tunings[] = {{kCompositingVariable, "1"}, {"JSC_useJIT", "false"}};
 
 // Has libglvnd read an empty vendor list now, so WebKit's later EGL calls in this process find
 // no driver to load. The variable is put back at once: the web processes, started later, need
@@ -29,16 +39,19 @@ void load_no_egl_vendor() {
 }
 }  // namespace
 
-void turn_off_webkit_compositing() {
-  if (g_getenv(kCompositingVariable)) return;
-  g_setenv(kCompositingVariable, "1", TRUE);
-  set_by_us = true;
-  load_no_egl_vendor();
+void tune_webkit() {
+  for (Tuning& tuning : tunings) {
+    if (g_getenv(tuning.variable)) continue;
+    g_setenv(tuning.variable, tuning.value, TRUE);
+    tuning.set_by_us = true;
+  }
+  if (tunings[0].set_by_us) load_no_egl_vendor();
 }
 
 GAppLaunchContext* new_user_launch_context() {
   GAppLaunchContext* context = g_app_launch_context_new();
-  if (set_by_us) g_app_launch_context_unsetenv(context, kCompositingVariable);
+  for (const Tuning& tuning : tunings)
+    if (tuning.set_by_us) g_app_launch_context_unsetenv(context, tuning.variable);
   return context;
 }
 

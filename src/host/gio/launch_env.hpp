@@ -6,12 +6,14 @@ typedef struct _GAppLaunchContext GAppLaunchContext;
 
 namespace host::gio {
 
-// No GL compositing in WebKit: the pages are static and the panel's canvas is small, while a GL
-// context (llvmpipe without a GPU) costs this process and the web process tens of megabytes. A
-// value the user set is kept. When set here, this process also keeps WebKit from loading the GL
-// driver for its side of the views: with no compositing it never uses it. Call before the first
-// web view exists.
-void turn_off_webkit_compositing();
+// Sets what WebKit reads from the environment, in this process and in the web processes it
+// starts; a value the user set is kept. Call before the first web view exists.
+// - No GL compositing: the pages are static and the panel's canvas is small, while a GL context
+//   (llvmpipe without a GPU) costs this process and the web process tens of megabytes. When set
+//   here, this process also keeps WebKit from loading the GL driver for its side of the views:
+//   with no compositing it never uses it.
+// - No script compilers (JIT): the pages run in the interpreter.
+void tune_webkit();
 
 // A launch context for opening things for the user; the caller unrefs it.
 GAppLaunchContext* new_user_launch_context();

@@ -283,7 +283,7 @@ GtkApp::GtkApp(host::config::AppConfig config, const ipc::CommandTable& commands
       main_thread_(std::this_thread::get_id()) {
   if (!options_.pages) options_.pages = [](std::string_view path, bool fragment) { return host::assets::resolve(path, fragment); };
   g_set_application_name(config_.package.product_name.c_str());
-  host::gio::turn_off_webkit_compositing();
+  host::gio::tune_webkit();
 
   const auto& icon = config_.default_window_icon_rgba;
   if (icon.size() == 32 * 32 * 4) {

@@ -18,11 +18,15 @@ bool launched_with(const char* variable) {
 }
 
 // Our web views run without compositing; a browser or file manager opened for the user must not.
+// A value the user set is theirs: kept here and passed on.
 TEST(LaunchEnvironment, ProgramsOpenedForTheUserDoNotInheritOurWebKitTuning) {
   g_unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-  host::gio::turn_off_webkit_compositing();
+  g_setenv("JSC_useJIT", "true", TRUE);
+  host::gio::tune_webkit();
   EXPECT_STREQ(g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "1");
   EXPECT_FALSE(launched_with("WEBKIT_DISABLE_COMPOSITING_MODE"));
+  EXPECT_STREQ(g_getenv("JSC_useJIT"), "true");
+  EXPECT_TRUE(launched_with("JSC_useJIT"));
   EXPECT_TRUE(launched_with("PATH"));
   // The GL tuning of this process must not reach the web processes started later.
   EXPECT_EQ(g_getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
