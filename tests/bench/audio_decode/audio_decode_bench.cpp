@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
+
 #include "audio/file_decoder.hpp"
 #include "common/log.hpp"
 #include "tests/unit/audio_decode/audio_fixtures.hpp"
@@ -38,6 +40,8 @@ fs::path encoded_file(const char* name, const char* container, const char* encod
 
 void run(benchmark::State& state, const fs::path& file) {
   common::logger("app_lib::audio::processor")->set_level(spdlog::level::warn);
+  // The decoder module of this build, which does not lie beside this executable.
+  ::setenv("SCRIVLET_AUDIO_DECODER", SCRIVLET_AUDIO_DECODER_MODULE, 0);
   size_t samples = 0;
   for (auto _ : state) {
     auto decoded = audio::load_audio_file(file);

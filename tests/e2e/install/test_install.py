@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Installs the program with `cmake --install` into a temporary prefix, checks the menu entry and
 icons, then starts the installed binary under X and checks that it takes its resources from the
-prefix and shows its main window."""
+prefix and shows its main window, and that it decodes a file with the installed decoder module,
+which it maps only then."""
 import argparse
+import math
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import webdriver  # noqa: E402
@@ -18,9 +22,14 @@ ENTRY = "share/applications/com.scrivlet.app.desktop"
 ICONS = [f"share/icons/hicolor/{size}/apps/com.scrivlet.app.png" for size in ("32x32", "128x128", "256x256")]
 
 
-def check_installed_files(check, prefix):
+def decoder_module(prefix, libdir):
+    return os.path.join(prefix, libdir, "scrivlet", "scrivlet-audio-decoder.so")
+
+
+def check_installed_files(check, prefix, libdir):
     binary = os.path.join(prefix, "bin", "scrivlet")
     check("the binary is installed", os.access(binary, os.X_OK), binary)
+    check("the audio decoder module is installed", os.path.isfile(decoder_module(prefix, libdir)))
     for name in ("icons/tray-icon.png", "icons/tray-icon-recording.png"):
         check(f"the resource {name} is installed", os.path.isfile(os.path.join(prefix, "share/scrivlet", name)))
     for icon in ICONS:
@@ -79,11 +88,50 @@ def check_installed_program(check, binary, prefix, helper, root):
                 program.wait()
 
 
+def write_tone(path, seconds=0.5, rate=16000):
+    with wave.open(path, "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(rate)
+        out.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / rate)))
+                                 for i in range(int(seconds * rate))))
+
+
+def mapped(pid, name):
+    with open(f"/proc/{pid}/maps") as maps:
+        return any(name in line for line in maps)
+
+
+def check_installed_decoding(check, binary, module, model, root):
+    """The installed program transcribes a file: FFmpeg stays unmapped until then, and the module
+    comes from the prefix."""
+    env = webdriver.isolated_env(os.path.join(root, "decoding-user"))
+    env.pop("SCRIVLET_AUDIO_DECODER", None)
+    tone = os.path.join(root, "tone.wav")
+    write_tone(tone)
+    session = webdriver.Session(binary, env)
+    program = session.browser_pid()
+    try:
+        session.wait_for("return document.readyState === 'complete' && !!window.__SCRIVLET__")
+        check("FFmpeg is not mapped before a file is decoded", not mapped(program, "libavcodec"))
+        loaded = session.invoke("load_whisper_model", {"modelPath": model})
+        check("the test model loads", loaded == {"ok": None}, loaded)
+        got = session.invoke("transcribe_audio_file", {"filePath": tone})
+        check("the installed program transcribes a file", "ok" in got and got["ok"][1] == "tone.wav", got)
+        check("the installed decoder module is mapped", mapped(program, module))
+    finally:
+        session.close()
+        if program:
+            webdriver.end_program(program)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--cmake", required=True)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--x11-helper", required=True)
+    parser.add_argument("--libdir", required=True, help="CMAKE_INSTALL_LIBDIR")
+    parser.add_argument("--model", required=True, help="a Whisper model file for the transcription")
     args = parser.parse_args()
     skip = webdriver.needs_display()
     if skip:
@@ -95,8 +143,10 @@ def main():
                              text=True, timeout=120)
         checks("cmake --install succeeds", got.returncode == 0, got.stdout[-2000:] + got.stderr[-2000:])
         if got.returncode == 0:
-            binary = check_installed_files(checks, prefix)
+            binary = check_installed_files(checks, prefix, args.libdir)
             check_installed_program(checks, binary, prefix, os.path.abspath(args.x11_helper), root)
+            check_installed_decoding(checks, binary, decoder_module(prefix, args.libdir),
+                                     os.path.abspath(args.model), root)
         webdriver.settle(root)
     print(f"{len(checks.failures)} failure(s)" if checks.failures else "all checks passed")
     return 1 if checks.failures else 0

@@ -7,6 +7,8 @@
 
 #include "../../support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "audio/decoder_module.hpp"
+#include "audio/ffmpeg/sample_kind.hpp"
 #include "audio/file_decoder.hpp"
 #include "audio_fixtures.hpp"
 
@@ -78,14 +80,14 @@ TEST(LoadAudioFile, CodecSampleKindsFollowTheStoredFormat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<float> out;
-    append_channel(c.kind, reinterpret_cast<const uint8_t*>(c.decoded.data()), c.expected.size(), 1, out);
+    std::vector<float> out(c.expected.size());
+    convert_channel(c.kind, reinterpret_cast<const uint8_t*>(c.decoded.data()), out.size(), 1, out.data());
     EXPECT_EQ(out, c.expected);
   }
   // Interleaved data: every `stride`-th sample from the first.
-  std::vector<float> out;
+  std::vector<float> out(3);
   const std::string stereo = le_bytes({1, 2, 3, 4, 5, 6}, 2);
-  append_channel(SampleKind::S16, reinterpret_cast<const uint8_t*>(stereo.data()), 3, 2, out);
+  convert_channel(SampleKind::S16, reinterpret_cast<const uint8_t*>(stereo.data()), 3, 2, out.data());
   EXPECT_EQ(out, (std::vector<float>{1 / 32767.0f, 3 / 32767.0f, 5 / 32767.0f}));
 
   EXPECT_EQ(sample_kind(AV_SAMPLE_FMT_S32P, AV_CODEC_ID_FLAC, 24), SampleKind::S24);
@@ -204,6 +206,54 @@ TEST(LoadAudioFile, FailuresCarryTheirMessages) {
     ASSERT_FALSE(samples);
     EXPECT_EQ(samples.error(), message);
   }
+}
+
+// The decoder module is loaded on first use; one that is missing or broken makes decoding fail
+// with the loader's reason, naming the file.
+TEST(DecoderModule, LoadFailuresNameTheFileAndTheReason) {
+  TempDir dir;
+  write_bytes(dir / "text.so", "not a library\n");
+  const std::string absent = (dir / "absent.so").native();
+  const std::string text = (dir / "text.so").native();
+  struct Case {
+    std::vector<fs::path> candidates;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {{absent}, {absent + ": cannot open shared object file"}},
+      {{text}, {text + ": "}},
+      // Every place tried is named.
+      {{absent, text}, {absent + ": cannot open shared object file", "; " + text + ": "}},
+      // A library that is not the module.
+      {{"libm.so.6"}, {"undefined symbol: scrivlet_decode_audio_file_v1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.candidates.front());
+    auto module = load_decoder_module(c.candidates);
+    ASSERT_FALSE(module);
+    EXPECT_TRUE(module.error().starts_with("Failed to load audio decoder: ")) << module.error();
+    for (const auto& part : c.parts) EXPECT_NE(module.error().find(part), std::string::npos) << module.error();
+  }
+  // A place that fails does not hide a later one that loads.
+  std::vector<fs::path> candidates = decoder_module_candidates();
+  candidates.insert(candidates.begin(), absent);
+  auto module = load_decoder_module(candidates);
+  ASSERT_TRUE(module) << module.error();
+  EXPECT_EQ(module->path, candidates[1]);
+}
+
+// In a fresh process (the module is loaded once per process) pointed at no module.
+TEST(DecoderModule, DecodingWithoutTheModuleFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("SCRIVLET_AUDIO_DECODER", "/nonexistent/scrivlet-audio-decoder.so", 1);
+        auto samples = load_audio_file(speech_clip());
+        std::fputs(samples ? "decoded" : samples.error().c_str(), stderr);
+        std::exit(samples ? 1 : 0);
+      },
+      testing::ExitedWithCode(0),
+      "Failed to load audio decoder: /nonexistent/scrivlet-audio-decoder.so: cannot open shared object file");
 }
 
 TEST(LoadAudioFile, TruncatedFilesDecodeUpToTheirEnd) {
