@@ -48,6 +48,13 @@ void tune_webkit() {
   if (tunings[0].set_by_us) load_no_egl_vendor();
 }
 
+char** user_environment() {
+  char** environment = g_get_environ();
+  for (const Tuning& tuning : tunings)
+    if (tuning.set_by_us) environment = g_environ_unsetenv(environment, tuning.variable);
+  return environment;
+}
+
 GAppLaunchContext* new_user_launch_context() {
   GAppLaunchContext* context = g_app_launch_context_new();
   for (const Tuning& tuning : tunings)

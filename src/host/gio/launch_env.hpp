@@ -15,6 +15,10 @@ namespace host::gio {
 // - No script compilers (JIT): the pages run in the interpreter.
 void tune_webkit();
 
+// This process's environment without what tune_webkit set: for a restart of this program, which
+// would otherwise take our values for the user's own. Free with g_strfreev.
+char** user_environment();
+
 // A launch context for opening things for the user; the caller unrefs it.
 GAppLaunchContext* new_user_launch_context();
 

@@ -708,7 +708,7 @@ void GtkApp::restart() {
   argv.push_back(nullptr);
   // Descriptors opened without close-on-exec (the log file, pipes) must not pile up with each restart.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execv("/proc/self/exe", argv.data());
+  ::execve("/proc/self/exe", argv.data(), host::gio::user_environment());
   log()->error("Failed to restart: {}", std::strerror(errno));
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::_Exit(1);

@@ -28,6 +28,11 @@ TEST(LaunchEnvironment, ProgramsOpenedForTheUserDoNotInheritOurWebKitTuning) {
   EXPECT_STREQ(g_getenv("JSC_useJIT"), "true");
   EXPECT_TRUE(launched_with("JSC_useJIT"));
   EXPECT_TRUE(launched_with("PATH"));
+  // A restart starts from the user's environment too.
+  char** restart = host::gio::user_environment();
+  EXPECT_EQ(g_environ_getenv(restart, "WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
+  EXPECT_STREQ(g_environ_getenv(restart, "JSC_useJIT"), "true");
+  g_strfreev(restart);
   // The GL tuning of this process must not reach the web processes started later.
   EXPECT_EQ(g_getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
 }
