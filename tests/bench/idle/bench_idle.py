@@ -6,7 +6,11 @@ once with no model and once with a model preloaded as ggml-base.bin. Prints figu
 nothing. "Unshared" is PSS with each page shared only among the program's own processes, as if
 nothing else on the machine used its libraries or the C library (reading page frames needs root).
 
-  python3 bench_idle.py --binary build/src/program/scrivlet [--model tests/fixtures/whisper/models/micro-f16.bin]
+  python3 bench_idle.py --binary build/src/program/scrivlet [--model MODEL]
+
+For the base model's figures give a model of base size: the engine's memory grows with the
+model's dimensions. The `bench_idle` build target writes one with random weights
+(tests/fixtures/whisper/tools/gen_random_whisper.py --state 512 --layers 6 --heads 8).
 """
 import argparse
 import array
