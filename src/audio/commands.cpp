@@ -28,10 +28,14 @@ auto& log() {
   return logger;
 }
 
-// Holds the engine's lock for exactly the transcription of one file.
+// Holds the engine's lock for exactly the transcription of one file; its scratch is resident only
+// meanwhile.
 common::Result<std::string> transcribe_locked(Engine& engine, const fs::path& path) {
   SCRIV_TRY(auto processor, engine.lock());
-  return transcribe_audio(*processor, path);
+  processor->warm_up();
+  auto text = transcribe_audio(*processor, path);
+  processor->release_memory();
+  return text;
 }
 
 // An uploaded file as the page sent it, already saved under a free name in the audio folder.

@@ -151,6 +151,18 @@ unsigned AudioProcessor::decoding_threads() const {
   return transcription_thread_count(preferred, physical_core_count());
 }
 
+void AudioProcessor::warm_up() {
+  if (!whisper_state_) return;
+  const auto start = std::chrono::steady_clock::now();
+  const unsigned threads = decoding_threads();
+  if (whisper_state_->warm_up(static_cast<int>(threads)))
+    processor_log()->debug("Whisper state warmed up for {} threads in {:.1f}ms", threads, elapsed_ms(start));
+}
+
+void AudioProcessor::release_memory() {
+  if (whisper_state_) whisper_state_->release_memory();
+}
+
 common::Result<std::string> AudioProcessor::transcribe_audio_internal(std::span<const float> samples) {
   using Clock = std::chrono::steady_clock;
   const auto total_start = Clock::now();

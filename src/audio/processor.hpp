@@ -34,6 +34,12 @@ class AudioProcessor {
   // Transcribes samples that are already normalised.
   common::Result<std::string> transcribe_audio_internal(std::span<const float> samples);
 
+  // Sizes and touches the decoding state's scratch for the next transcription (nothing without a
+  // model); a recording's start calls it so that its transcription does not pay for that.
+  void warm_up();
+  // Gives the decoding state's scratch back to the system once a transcription is done.
+  void release_memory();
+
   static common::Result<std::vector<float>> resample_audio(std::span<const float> samples,
                                                            uint32_t from_rate, uint32_t to_rate);
 

@@ -2,8 +2,10 @@
 
 #include <thread>
 
+#include "audio/processor.hpp"
 #include "host/audio_input.hpp"
 #include "hotkey_recording/capture.hpp"
+#include "hotkey_recording/engine_memory.hpp"
 #include "system/tray.hpp"
 
 namespace hotkey_recording {
@@ -53,7 +55,9 @@ common::Status start_hotkey_recording(SharedHotkeyState& shared, host::App& app,
   if (panel) {
     overlay::show_overlay_on_main_thread(app, panel, {kCommandsTarget, "🔴 Failed to show recording overlay: {}"});
   }
+  Cell<bool> is_recording = handles.is_recording;
   std::thread(audio_capture_thread, app.services().get<host::AudioInput>(), std::move(handles)).detach();
+  warm_up_engine_in_background(app.services().get<Engine>(), std::move(is_recording));
   log->info("🟢 ✓ Hotkey recording thread spawned");
   return {};
 }

@@ -8,6 +8,7 @@
 #include "common/debug_quote.hpp"
 #include "common/text.hpp"
 #include "host/clipboard.hpp"
+#include "hotkey_recording/engine_memory.hpp"
 #include "hotkey_recording/start.hpp"
 #include "hotkey_recording/trim.hpp"
 #include "overlay/overlay.hpp"
@@ -172,6 +173,20 @@ common::Result<std::string> stop_hotkey_recording(const StopServices& s, ipc::Tu
   if (turn) turn->wait();
   SCRIV_TRY(CaptureSnapshot snap, stop_capture(s.state, *log));
   if (turn) turn->done();
+  // The scratch warmed at the start goes back however this stop ends: after the transcription below,
+  // or here when there is nothing to transcribe.
+  Cell<bool> is_recording;
+  {
+    SCRIV_TRY(auto state, lock_state(s.state));
+    is_recording = state->is_recording;
+  }
+  struct ReleaseAtEnd {
+    Engine& engine;
+    const Cell<bool>& is_recording;
+    ~ReleaseAtEnd() {
+      if (auto processor = engine.lock()) release_engine_memory(**processor, is_recording);
+    }
+  } release_at_end{s.processor, is_recording};
 
   if (auto tray = sys::update_tray_icon(s.app, false); !tray) log->error("🔴 Failed to update tray icon: {}", tray.error());
   if (s.panel) {
@@ -271,6 +286,7 @@ common::Result<std::string> stop_hotkey_recording(const StopServices& s, ipc::Tu
     log->info("   Transcribe:      {:.1f}ms", transcribe_ms);
     log->info("   TOTAL:           {:.1f}ms", total_ms);
     transcript = std::move(*text);
+    release_engine_memory(*processor, is_recording);
     // The dictated words stay out of the log file: only their length is recorded.
     log->info("🟠 ✓✓✓ Transcription completed: {} chars", transcript.size());
   }

@@ -64,6 +64,17 @@ std::shared_ptr<const Context> init_from_file_with_params_no_state(const std::fi
 State::State(std::shared_ptr<const Context> ctx)
     : ctx_(std::move(ctx)), compute_(ctx_->model_ptr()) {}
 
+bool State::warm_up(int n_threads) {
+  auto warmed = compute_.warm_up(clamp_threads(n_threads));
+  if (!warmed) log_message(LogLevel::Error, "failed to warm up the decoding state: " + warmed.error());
+  return warmed.has_value();
+}
+
+void State::release_memory() {
+  compute_.release();
+  mel_ = Mel{};
+}
+
 std::unique_ptr<State> init_state(std::shared_ptr<const Context> ctx) {
   if (!ctx) return nullptr;
   try {

@@ -1,11 +1,13 @@
 #include "whisper/compute.hpp"
 
 #include <cblas.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "whisper/huge_pages.hpp"
@@ -152,24 +154,10 @@ Compute::Compute(std::shared_ptr<const Model> model)
     : model_(std::move(model)), buf_(std::make_unique<ComputeBuffers>()) {
   kernels::init_blas();
   if (!model_) return;
-  // Everything the first transcription touches for the first time is touched here instead: every
-  // buffer of a window's passes (about 50 MB for base, in huge pages where offered), and every page
-  // of the mapped weights, by all threads at once.
-  ComputeBuffers& b = *buf_;
+  // Every page of the mapped weights is touched here, by all threads at once, so that the first
+  // transcription does not fault them in one after another. The scratch waits for warm_up().
   const int threads = std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxThreads);
-  ThreadPool& pool = pool_for(b, threads);
-  const BufferNeeds need{threads, kPlannedRows, 2};
-  // A page's first write is what costs (zeroing, mapping); one thread alone would pay for them one
-  // after another. The storage is written once in parallel pieces, then sized (zero-filled) in place.
-  std::vector<std::pair<void*, size_t>> pieces;
-  for_each_buffer(b, *model_, need, [&](auto& v, size_t size) {
-    v.reserve(size);
-    auto* p = reinterpret_cast<uint8_t*>(v.data());
-    const size_t bytes = size * sizeof(v[0]);
-    for (size_t at = 0; at < bytes; at += kTouchPiece) pieces.emplace_back(p + at, std::min(bytes - at, kTouchPiece));
-  });
-  pool.run(int(pieces.size()), [&](int task, int) { std::memset(pieces[size_t(task)].first, 0, pieces[size_t(task)].second); });
-  grow_buffers(b, *model_, need);
+  ThreadPool& pool = pool_for(*buf_, threads);
   const ModelWeights& w = model_->weights();
   const size_t pages = (w.mapped_bytes + kPage - 1) / kPage;
   const int tasks = int(std::min<size_t>(pages, size_t(threads) * 16));
@@ -179,6 +167,43 @@ Compute::Compute(std::shared_ptr<const Model> model)
       sum += static_cast<const volatile uint8_t*>(w.mapping.get())[page * kPage];
     (void)sum;
   });
+}
+
+std::expected<void, std::string> Compute::warm_up(int threads) {
+  if (!model_) return std::unexpected(std::string("no model"));
+  ComputeBuffers& b = *buf_;
+  const BufferNeeds need{pool_for(b, threads).threads(), kPlannedRows, 2};
+  try {
+    // A page's first write is what costs (zeroing, mapping); one thread alone would pay for them one
+    // after another. Each buffer short of its size is replaced by fresh storage, written once in
+    // parallel pieces, then sized (zero-filled) in place. Buffers already big enough keep their data.
+    std::vector<std::pair<void*, size_t>> pieces;
+    for_each_buffer(b, *model_, need, [&](auto& v, size_t size) {
+      if (v.size() >= size) return;
+      std::remove_reference_t<decltype(v)>().swap(v);
+      b.encoded = false;  // a cache may be among them
+      v.reserve(size);
+      auto* p = reinterpret_cast<uint8_t*>(v.data());
+      const size_t bytes = size * sizeof(v[0]);
+      for (size_t at = 0; at < bytes; at += kTouchPiece) pieces.emplace_back(p + at, std::min(bytes - at, kTouchPiece));
+    });
+    b.pool->run(int(pieces.size()), [&](int task, int) {
+      std::memset(pieces[size_t(task)].first, 0, pieces[size_t(task)].second);
+    });
+    grow_buffers(b, *model_, need);
+  } catch (const std::exception& e) {
+    return std::unexpected("scratch buffers: " + std::string(e.what()));
+  }
+  return {};
+}
+
+void Compute::release() {
+  ComputeBuffers& b = *buf_;
+  b.encoded = false;
+  if (!model_) return;
+  for_each_buffer(b, *model_, {1, 0, 0}, [](auto& v, size_t) { std::remove_reference_t<decltype(v)>().swap(v); });
+  // Blocks below the huge-page size came from the heap; hand its free top back as well.
+  ::malloc_trim(0);
 }
 
 Compute::~Compute() = default;

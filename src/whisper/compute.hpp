@@ -15,7 +15,8 @@ namespace whisper {
 struct ComputeBuffers;
 
 // Per-state scratch buffers and key/value caches for one model. One caller at a time; `threads` is the
-// whole number of threads a call uses (the caller's included), kept in a pool between calls.
+// whole number of threads a call uses (the caller's included), kept in a pool between calls. The
+// buffers grow on first use; warm_up() sizes them ahead and release() gives them back.
 class Compute {
  public:
   explicit Compute(std::shared_ptr<const Model> model);
@@ -34,6 +35,13 @@ class Compute {
   std::expected<std::span<const float>, std::string> decode(std::span<const int32_t> tokens,
                                                            int n_past, int threads,
                                                            std::span<const int> rows = {});
+
+  // Sizes every scratch buffer and cache a window's passes use and writes each page once, in
+  // parallel, so that the next encode and decode fault nothing in. Error text when memory runs out.
+  std::expected<void, std::string> warm_up(int threads);
+  // Gives the scratch buffers and caches back to the system (the next call grows them afresh,
+  // zero-filled); the next decode needs an encode first.
+  void release();
 
   const Model& model() const { return *model_; }
 

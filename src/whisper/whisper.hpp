@@ -108,6 +108,13 @@ class State {
   int lang_id() const { return lang_id_; }
   const DecodeStats& last_stats() const { return stats_; }
 
+  // Sizes and touches every scratch buffer and cache of a decode with n_threads threads, so that
+  // the next transcription runs as fast as a repeated one. False (cause logged) when memory runs out.
+  bool warm_up(int n_threads);
+  // Gives the scratch buffers, caches and the last log-mel back to the system; the results stay.
+  // A later transcription grows them again and gives the same tokens.
+  void release_memory();
+
  private:
   friend int full_with_state(const Context&, State&, const FullParams&, std::span<const float>);
   friend int lang_auto_detect_with_state(const Context&, State&, int, int, float*);

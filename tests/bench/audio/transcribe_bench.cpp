@@ -1,5 +1,6 @@
 // Whole dictation transcriptions through AudioProcessor: load a model, transcribe a WAV file with
-// the dictation parameters several times, print the time, encoder passes, tokens and peak memory.
+// the dictation parameters several times (each warmed up before and released after, as a dictation
+// is), print the warm-up and the time, encoder passes, tokens and peak memory.
 //
 //   whisper_transcribe_bench [model.bin|tiny|base|small|medium|large|-] [clip.wav|-] [runs] [threads]
 //
@@ -74,17 +75,22 @@ int main(int argc, char** argv) {
   std::printf("clip %s: %.2f s, %u threads\n", clip.c_str(), samples.size() / 16000.0,
               processor.decoding_threads());
   for (int run = 1; run <= runs; ++run) {
+    // Each run as a dictation goes: the warm-up at the key press, the transcription, the release.
+    t = std::chrono::steady_clock::now();
+    processor.warm_up();
+    const double warm_up_ms = seconds_since(t) * 1000;
     t = std::chrono::steady_clock::now();
     auto text = processor.transcribe_audio_samples(samples);
     const double s = seconds_since(t);
+    processor.release_memory();
     if (!text) {
       std::fprintf(stderr, "run %d failed: %s\n", run, text.error().c_str());
       return 1;
     }
     const auto& st = processor.whisper_state()->last_stats();
-    std::printf("run %d: %.3f s total (encoder %.0f ms, decoder %.0f ms, rest %.0f ms), %d encoder "
+    std::printf("run %d: warm-up %.1f ms, %.3f s total (encoder %.0f ms, decoder %.0f ms, rest %.0f ms), %d encoder "
                 "passes, %d decoder calls, %d tokens sampled, %d fallbacks, %zu characters\n",
-                run, s, st.encode_ms, st.decode_ms, s * 1000 - st.encode_ms - st.decode_ms,
+                run, warm_up_ms, s, st.encode_ms, st.decode_ms, s * 1000 - st.encode_ms - st.decode_ms,
                 st.encode_passes, st.decode_calls, st.sampled_tokens, st.fallbacks, text->size());
   }
   std::printf("peak RSS: %ld MB\n", peak_rss_mb());

@@ -15,6 +15,7 @@ void usage() {
                "                     [--type f32|f16|q8_0|q5_0|q5_1|q4_0|q4_1] [--keep FILE]) [--threads N] [--runs N]\n"
                "                     [--positions N] [--wav FILE] [--dump-mel FILE] [--dump-logits FILE]\n"
                "                     [--prompt id,id,...] [--temperature T] [--tokens yes|no]\n"
+               "                     [--fallback yes|no]\n"
                "  engine: encoder window and decoder step; transcribe: whole transcriptions with the\n"
                "  dictation parameters (--runs calls after the first), --tokens yes prints their token ids\n");
 }
@@ -43,6 +44,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       else if (a == "--dump-logits") o.dump_logits = v;
       else if (a == "--temperature") o.temperature = std::stof(v);
       else if (a == "--tokens" && (v == "yes" || v == "no")) o.token_ids = v == "yes";
+      else if (a == "--fallback" && (v == "yes" || v == "no")) o.fallback = v == "yes";
       else if (a == "--prompt") {
         std::stringstream ss(v);
         for (std::string t; std::getline(ss, t, ',');) o.prompt.push_back(std::stoi(t));

@@ -23,6 +23,7 @@ struct Options {
   std::vector<int32_t> prompt;           // first-step prompt; default: sot [, en, transcribe]
   std::optional<float> temperature;      // transcribe: first attempt's temperature (default: the app's 0.2)
   bool token_ids = false;                // transcribe: print each segment's token ids
+  bool fallback = true;                  // transcribe: retry at higher temperatures (no: every call alike)
 };
 
 // Parses argv; prints usage and returns nullopt on bad input.

@@ -1,6 +1,6 @@
 // whisper_bench mode "transcribe": whole transcriptions with the dictation parameters, as the app runs
-// them: model load until the decoding state is ready, the first call after the load and the calls
-// after it, their text and, on request, their token ids (so a check can compare token sequences).
+// them: model load until the decoding state is ready, the warm-up a recording's start does, the first
+// call after them and the calls after it, their text and, on request, their token ids (so a check can compare token sequences).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -47,10 +47,15 @@ int run_transcribe(const Options& o, const std::filesystem::path& model_path, st
 
   FullParams params = audio::dictation_params(samples.size(), unsigned(o.threads));
   if (o.temperature) params.temperature = *o.temperature;
+  if (!o.fallback) params.temperature_inc = 0.0f;
   std::printf("threads: %d, %.2f s of audio, temperature %.1f\n", params.n_threads, double(samples.size()) / 16000.0,
               double(params.temperature));
 
-  double warm_total = 0.0, warm_best = 1e300;
+  t0 = Clock::now();
+  if (!state->warm_up(params.n_threads)) return 1;
+  std::printf("warm-up: %.1f ms\n", ms_since(t0));
+
+  double first_ms = 0.0, warm_total = 0.0, warm_best = 1e300;
   for (int call = 0; call <= o.runs; ++call) {
     t0 = Clock::now();
     if (full_with_state(*ctx, *state, params, samples) != 0) {
@@ -62,13 +67,18 @@ int run_transcribe(const Options& o, const std::filesystem::path& model_path, st
     std::printf("%s: %.1f ms (encoder %.1f ms in %d passes, decoder %.1f ms in %d calls, %d tokens, %d fallbacks)\n",
                 call == 0 ? "first call" : ("call " + std::to_string(call + 1)).c_str(), ms, st.encode_ms,
                 st.encode_passes, st.decode_ms, st.decode_calls, st.sampled_tokens, st.fallbacks);
-    if (call == 0) print_result(*state, o.token_ids);
+    if (call == 0) {
+      first_ms = ms;
+      print_result(*state, o.token_ids);
+    }
     if (call > 0) {
       warm_total += ms;
       warm_best = std::min(warm_best, ms);
     }
   }
-  if (o.runs > 0) std::printf("later calls: mean %.1f ms, best %.1f ms\n", warm_total / o.runs, warm_best);
+  if (o.runs > 0)
+    std::printf("later calls: mean %.1f ms, best %.1f ms; first call / mean %.2f\n", warm_total / o.runs, warm_best,
+                first_ms * o.runs / warm_total);
   std::printf("peak memory: %.1f MB\n", peak_rss_mb());
   return 0;
 }

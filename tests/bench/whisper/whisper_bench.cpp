@@ -1,7 +1,8 @@
 // whisper_bench: prints the speech engine's figures for one model and thread count.
 //   mode "gemm": see gemm_bench.cpp.
 //   mode "transcribe": see transcribe_bench.cpp.
-//   mode "engine": model load, log-mel time, the first encoder pass and decoder step after the load,
+//   mode "engine": model load, log-mel time, the scratch warm-up, the first encoder pass and decoder step
+//   after them,
 //   encoder time per 30 s window, decoder time per token (mean over positions 0..N-1), peak memory;
 //   optionally dumps a clip's log-mel and first-step logits.
 #include <unistd.h>
@@ -110,6 +111,12 @@ int run_engine(const Options& o, const std::filesystem::path& path) {
   t0 = Clock::now();
   Compute compute(model);
   std::printf("state: %.1f ms\n", ms_since(t0));
+  t0 = Clock::now();
+  if (auto e = compute.warm_up(o.threads); !e) {  // as a recording's start does
+    std::fprintf(stderr, "warm-up failed: %s\n", e.error().c_str());
+    return 1;
+  }
+  std::printf("warm-up: %.1f ms\n", ms_since(t0));
   t0 = Clock::now();
   if (auto e = compute.encode(mel, 0, o.threads); !e) {
     std::fprintf(stderr, "encode failed: %s\n", e.error().c_str());

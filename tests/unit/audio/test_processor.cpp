@@ -42,6 +42,8 @@ TEST(AudioProcessor, RefusesWithoutAModel) {
   EXPECT_EQ(r.error(), "Whisper model not loaded");
   EXPECT_EQ(log.text().find("Starting transcription"), std::string::npos);
   p.unload_model();  // nothing loaded: nothing logged
+  p.warm_up();
+  p.release_memory();
   EXPECT_EQ(log.text(), "");
 }
 
@@ -70,6 +72,10 @@ TEST(AudioProcessor, LoadReplaceUnload) {
     EXPECT_EQ(p.model_name(), "micro-f16.bin");
     EXPECT_EQ(p.whisper_state(), first_state);
   }
+  EXPECT_TRUE(p.transcribe_audio_samples(std::vector<float>(1000, 0.2f)).has_value());
+  p.release_memory();
+  EXPECT_TRUE(p.transcribe_audio_samples(std::vector<float>(1000, 0.2f)).has_value());
+  p.warm_up();
   EXPECT_TRUE(p.transcribe_audio_samples(std::vector<float>(1000, 0.2f)).has_value());
 
   // Loading the same file again replaces the model: the first one is freed on installation.

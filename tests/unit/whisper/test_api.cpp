@@ -3,6 +3,8 @@
 // matters is that every path runs and reports as it should.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "test_model_fixtures.hpp"
 #include "whisper/whisper.hpp"
 
@@ -97,13 +99,24 @@ TEST(WhisperApi, ShortInputs) {
   }
 }
 
+// A model, a clip and the parameters of one greedy attempt on it, kept whatever it yields.
+struct GreedyRun {
+  Loaded l;
+  std::vector<float> speech;
+  FullParams p;
+};
+
+GreedyRun greedy_run(const std::string& model, const char* clip) {
+  GreedyRun r{load(model), read_wav(fixtures_dir() / "audio" / clip), {}};
+  r.p = dictation_params(r.speech.size());
+  r.p.temperature_inc = 0.0f;
+  return r;
+}
+
 TEST(WhisperApi, AFailedCallLeavesNoOldSegments) {
   WHISPER_REQUIRE_FIXTURES();
-  Loaded l = load("micro-v3-f16.bin");
+  auto [l, speech, p] = greedy_run("micro-v3-f16.bin", "jfk-3s.wav");
   ASSERT_TRUE(l.ctx && l.state);
-  const auto speech = read_wav(fixtures_dir() / "audio" / "jfk-3s.wav");
-  FullParams p = dictation_params(speech.size());
-  p.temperature_inc = 0.0f;  // one greedy attempt, kept whatever it yields
   p.no_speech_thold = 1.0f;
   ASSERT_EQ(full_with_state(*l.ctx, *l.state, p, speech), 0);
   ASSERT_EQ(full_n_segments_from_state(*l.state), 1);  // single-segment mode, timestamps allowed
@@ -112,6 +125,55 @@ TEST(WhisperApi, AFailedCallLeavesNoOldSegments) {
   EXPECT_EQ(full_n_segments_from_state(*l.state), 0);
   // The state stays usable.
   EXPECT_EQ(full_with_state(*l.ctx, *l.state, p, speech), 0);
+}
+
+std::vector<int32_t> all_tokens(const State& state) {
+  std::vector<int32_t> ids;
+  for (const Segment& s : state.segments())
+    for (const TokenData& t : s.tokens) ids.push_back(t.id);
+  return ids;
+}
+
+TEST(WhisperApi, SameTokensWhetherWarmedUpOrReleased) {
+  WHISPER_REQUIRE_FIXTURES();
+  auto [l, speech, p] = greedy_run("micro-f16.bin", "jfk.wav");
+  ASSERT_TRUE(l.ctx && l.state);
+  p.n_threads = 2;
+  auto tokens = [&] {
+    EXPECT_EQ(full_with_state(*l.ctx, *l.state, p, speech), 0);
+    return all_tokens(*l.state);
+  };
+  const std::vector<int32_t> cold = tokens();  // nobody warmed up: the buffers grow
+  ASSERT_FALSE(cold.empty());
+
+  l.state->release_memory();
+  EXPECT_EQ(tokens(), cold) << "after a release";
+  // Warmed for another thread count than the call's, and twice: a used state keeps its caches.
+  for (int threads : {2, 3, 3}) ASSERT_TRUE(l.state->warm_up(threads));
+  EXPECT_EQ(tokens(), cold) << "after a warm-up";
+  l.state->release_memory();
+  ASSERT_TRUE(l.state->warm_up(2));
+  EXPECT_EQ(tokens(), cold) << "after a release and a warm-up";
+}
+
+long resident_pages() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = -1;
+  statm >> size >> resident;
+  return resident;
+}
+
+TEST(WhisperApi, ReleaseGivesTheScratchBack) {
+  WHISPER_REQUIRE_FIXTURES();
+  Loaded l = load("micro-f16.bin");
+  ASSERT_TRUE(l.ctx && l.state);
+  const long before = resident_pages();
+  ASSERT_TRUE(l.state->warm_up(8));
+  const long warm = resident_pages();
+  const long scratch = warm - before;
+  ASSERT_GT(scratch * 4096, 2l << 20) << "the warm-up should make the scratch resident";
+  l.state->release_memory();
+  EXPECT_LT(resident_pages() - before, scratch / 5) << "warm " << warm << " pages, from " << before;
 }
 
 TEST(WhisperApi, LoadFailuresGiveNoContext) {
