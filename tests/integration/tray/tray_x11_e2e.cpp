@@ -298,7 +298,7 @@ T wait_iterating(std::future<T>& pending) {
 TEST(StatusIconFallback, UsedWhenNoWatcherOwnsTheName) {
   GTestDBus* bus = nullptr;
   std::vector<std::string> addresses = {"unix:path=/nonexistent/bus"};  // no session bus at all
-  if (g_find_program_in_path("dbus-daemon")) {
+  if (g_autofree gchar* daemon = g_find_program_in_path("dbus-daemon")) {
     bus = g_test_dbus_new(G_TEST_DBUS_NONE);
     g_test_dbus_up(bus);
     addresses.push_back(g_test_dbus_get_bus_address(bus));  // a bus without a watcher

@@ -87,7 +87,8 @@ host::RgbaImage image(uint32_t w, uint32_t h, uint8_t seed) {
 class SniTray : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_find_program_in_path("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
+    g_autofree gchar* daemon = g_find_program_in_path("dbus-daemon");
+    if (!daemon) GTEST_SKIP() << "no dbus-daemon";
     bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
     g_test_dbus_up(bus_);
     address_ = g_test_dbus_get_bus_address(bus_);

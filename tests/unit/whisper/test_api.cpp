@@ -164,6 +164,9 @@ long resident_pages() {
 }
 
 TEST(WhisperApi, ReleaseGivesTheScratchBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator holds freed memory back in its quarantine";
+#endif
   WHISPER_REQUIRE_FIXTURES();
   Loaded l = load("micro-f16.bin");
   ASSERT_TRUE(l.ctx && l.state);
