@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <string>
-#include <system_error>
 
 #include "common/debug_quote.hpp"
+#include "common/executable.hpp"
 #include "common/log.hpp"
 
 namespace audio {
@@ -15,10 +15,9 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> decoder_module_candidates() {
   if (const char* env = std::getenv("SCRIVLET_AUDIO_DECODER"); env && *env) return {fs::path(env)};
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  const fs::path dir = exe.parent_path();
+  const auto exe = common::running_executable();
+  if (!exe) return {};
+  const fs::path dir = exe->parent_path();
   // An absolute libdir replaces the prefix-relative part.
   return {dir / SCRIVLET_AUDIO_DECODER_FILE,
           dir.parent_path() / SCRIVLET_INSTALL_LIBDIR / "scrivlet" / SCRIVLET_AUDIO_DECODER_FILE};

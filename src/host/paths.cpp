@@ -6,6 +6,8 @@
 #include <fstream>
 #include <optional>
 
+#include "common/executable.hpp"
+
 namespace host {
 namespace fs = std::filesystem;
 
@@ -71,10 +73,9 @@ std::expected<fs::path, std::string> Paths::documents_dir() const {
 }
 
 std::expected<fs::path, std::string> Paths::executable_dir() const {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  return exe.parent_path();
+  auto exe = common::running_executable();
+  if (!exe) return std::unexpected(exe.error().message());
+  return exe->parent_path();
 }
 
 std::expected<fs::path, std::string> Paths::resource_dir() const {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/debug_quote.hpp"
+#include "common/executable.hpp"
 
 namespace updater {
 
@@ -72,13 +73,10 @@ common::Status StagedFile::commit() {
 }
 
 common::Result<fs::path> current_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return common::fail(fmt::format("cannot find the running program: {}", ec.message()));
   // After an earlier update the running file was renamed over; its path is still the place to install.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (std::string text = exe.string(); text.ends_with(kDeleted)) exe = text.substr(0, text.size() - kDeleted.size());
-  return exe;
+  auto exe = common::running_executable();
+  if (!exe) return common::fail(fmt::format("cannot find the running program: {}", exe.error().message()));
+  return std::move(*exe);
 }
 
 }  // namespace updater

@@ -201,9 +201,14 @@ void Compute::release() {
   ComputeBuffers& b = *buf_;
   b.encoded = false;
   if (!model_) return;
-  for_each_buffer(b, *model_, {1, 0, 0}, [](auto& v, size_t) { std::remove_reference_t<decltype(v)>().swap(v); });
-  // Blocks below the huge-page size came from the heap; hand its free top back as well.
-  ::malloc_trim(0);
+  bool held = false;
+  for_each_buffer(b, *model_, {1, 0, 0}, [&](auto& v, size_t) {
+    held |= v.capacity() > 0;
+    std::remove_reference_t<decltype(v)>().swap(v);
+  });
+  // Blocks below the huge-page size came from the heap; hand its free top back as well. A second
+  // release (a dictation's stop releases after the transcription and again on its way out) has none.
+  if (held) ::malloc_trim(0);
 }
 
 Compute::~Compute() = default;

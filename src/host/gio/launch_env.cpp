@@ -20,7 +20,9 @@ struct Tuning {
 // No GL compositing: see the header. No script compilers: the pages run briefly and never reach the
 // compiled tiers (page start-up measured the same), while the compilers cost the web process about
 // 9 MB of code and data at idle.
-Tuning tunings[] = {{kCompositingVariable, "1"}, {"JSC_useJIT", "false"}};
+Tuning compositing{kCompositingVariable, "1"};
+Tuning jit{"JSC_useJIT", "false"};
+Tuning* const tunings[] = {&compositing, &jit};
 
 // Has libglvnd read an empty vendor list now, so WebKit's later EGL calls in this process find
 // no driver to load. The variable is put back at once: the web processes, started later, need
@@ -40,25 +42,25 @@ void load_no_egl_vendor() {
 }  // namespace
 
 void tune_webkit() {
-  for (Tuning& tuning : tunings) {
-    if (g_getenv(tuning.variable)) continue;
-    g_setenv(tuning.variable, tuning.value, TRUE);
-    tuning.set_by_us = true;
+  for (Tuning* tuning : tunings) {
+    if (g_getenv(tuning->variable)) continue;
+    g_setenv(tuning->variable, tuning->value, TRUE);
+    tuning->set_by_us = true;
   }
-  if (tunings[0].set_by_us) load_no_egl_vendor();
+  if (compositing.set_by_us) load_no_egl_vendor();
 }
 
 char** user_environment() {
   char** environment = g_get_environ();
-  for (const Tuning& tuning : tunings)
-    if (tuning.set_by_us) environment = g_environ_unsetenv(environment, tuning.variable);
+  for (const Tuning* tuning : tunings)
+    if (tuning->set_by_us) environment = g_environ_unsetenv(environment, tuning->variable);
   return environment;
 }
 
 GAppLaunchContext* new_user_launch_context() {
   GAppLaunchContext* context = g_app_launch_context_new();
-  for (const Tuning& tuning : tunings)
-    if (tuning.set_by_us) g_app_launch_context_unsetenv(context, tuning.variable);
+  for (const Tuning* tuning : tunings)
+    if (tuning->set_by_us) g_app_launch_context_unsetenv(context, tuning->variable);
   return context;
 }
 
