@@ -1,6 +1,5 @@
 #include "whisper/compute.hpp"
 
-#include <cblas.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "whisper/huge_pages.hpp"
+#include "whisper/kernels/blas.hpp"
 #include "whisper/kernels/fp16.hpp"
 #include "whisper/kernels/gemm_avx512.hpp"
 #include "whisper/kernels/matmul.hpp"
@@ -152,7 +152,7 @@ Tensor kernel_matrix(const Tensor& t) {
 
 Compute::Compute(std::shared_ptr<const Model> model)
     : model_(std::move(model)), buf_(std::make_unique<ComputeBuffers>()) {
-  kernels::init_blas();
+  kernels::blas::load();
   if (!model_) return;
   // Every page of the mapped weights is touched here, by all threads at once, so that the first
   // transcription does not fault them in one after another. The scratch waits for warm_up().
@@ -320,15 +320,13 @@ std::expected<void, std::string> Compute::encode(const Mel& mel, int seek, int t
         kernels::gemm_packed(q + size_t(i0) * n + off, n, rows, packed_k + head * k_floats, dh, 0, ctx, s, ctx,
                              false);
       else
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, ctx, dh, 1.0f, q + size_t(i0) * n + off, n, k + off,
-                    n, 0.0f, s, ctx);
+        kernels::blas::sgemm(true, rows, ctx, dh, 1.0f, q + size_t(i0) * n + off, n, k + off, n, 0.0f, s, ctx);
       for (int r = 0; r < rows; ++r) kernels::softmax_row(s + size_t(r) * ctx, ctx, scale);
       if (packed)
         kernels::gemm_packed(s, ctx, rows, packed_v + head * v_floats, ctx, 0, dh, h + size_t(i0) * n + off, n,
                              false);
       else
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dh, ctx, 1.0f, s, ctx, v + off, n, 0.0f,
-                    h + size_t(i0) * n + off, n);
+        kernels::blas::sgemm(false, rows, dh, ctx, 1.0f, s, ctx, v + off, n, 0.0f, h + size_t(i0) * n + off, n);
     });
     kernels::linear(pool, b.wscratch, a.o_w, &a.o_b, h, ctx, n, x, n, Epilogue::Accumulate);
 

@@ -1,11 +1,9 @@
 #include "whisper/kernels/matmul.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cassert>
-#include <mutex>
 
+#include "whisper/kernels/blas.hpp"
 #include "whisper/kernels/gemm_avx512.hpp"
 #include "whisper/kernels/quant.hpp"
 #include "whisper/kernels/vec.hpp"
@@ -141,17 +139,12 @@ void linear_batched(ThreadPool& pool, std::vector<float>& scratch, const Tensor&
     wf = wd;
   }
   run_tiles(pool, m, n, 128, 16, b, y, ldy, ep, [&](int i0, int j0, int rows, int cols, float* c) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, cols, k, 1.0f, x + size_t(i0) * ldx, ldx,
-                wf + size_t(j0) * k, k, ep == Epilogue::Accumulate ? 1.0f : 0.0f, c, ldy);
+    blas::sgemm(true, rows, cols, k, 1.0f, x + size_t(i0) * ldx, ldx, wf + size_t(j0) * k, k,
+                ep == Epilogue::Accumulate ? 1.0f : 0.0f, c, ldy);
   });
 }
 
 }  // namespace
-
-void init_blas() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
-}
 
 void linear_many(ThreadPool& pool, std::vector<float>& scratch, std::span<const LinearOut> outs, const float* x,
                  int m, int ldx) {

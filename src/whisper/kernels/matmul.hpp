@@ -37,7 +37,4 @@ void linear_many(ThreadPool& pool, std::vector<float>& scratch, std::span<const 
 // Row counts from which linear() switches to BLAS.
 constexpr int kBatchedRows = 8;
 
-// Makes sure BLAS runs single-threaded: its own threads would compete with the pool's.
-void init_blas();
-
 }  // namespace whisper::kernels

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_options.hpp"
+#include "whisper/kernels/blas.hpp"
 #include "whisper/kernels/matmul.hpp"
 
 namespace whisper::bench {
@@ -21,7 +22,7 @@ int run_gemm(const Options& o) {
   const Shape shapes[] = {{1500, 512, 512}, {1500, 512, 2048}, {1500, 2048, 512}};
   std::mt19937 rng(1);
   std::normal_distribution<float> nd;
-  kernels::init_blas();
+  kernels::blas::load();
   kernels::ThreadPool pool(o.threads);
   std::vector<float> scratch;
   std::printf("threads: %d\n", o.threads);

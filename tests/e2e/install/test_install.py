@@ -103,8 +103,8 @@ def mapped(pid, name):
 
 
 def check_installed_decoding(check, binary, module, model, root):
-    """The installed program transcribes a file: FFmpeg stays unmapped until then, and the module
-    comes from the prefix."""
+    """The installed program transcribes a file: OpenBLAS stays unmapped until a model is loaded and
+    FFmpeg until a file is decoded, and the decoder module comes from the prefix."""
     env = webdriver.isolated_env(os.path.join(root, "decoding-user"))
     env.pop("SCRIVLET_AUDIO_DECODER", None)
     tone = os.path.join(root, "tone.wav")
@@ -114,8 +114,10 @@ def check_installed_decoding(check, binary, module, model, root):
     try:
         session.wait_for("return document.readyState === 'complete' && !!window.__SCRIVLET__")
         check("FFmpeg is not mapped before a file is decoded", not mapped(program, "libavcodec"))
+        check("OpenBLAS is not mapped before a model is loaded", not mapped(program, "libopenblas"))
         loaded = session.invoke("load_whisper_model", {"modelPath": model})
         check("the test model loads", loaded == {"ok": None}, loaded)
+        check("OpenBLAS is mapped once a model is loaded", mapped(program, "libopenblas"))
         got = session.invoke("transcribe_audio_file", {"filePath": tone})
         check("the installed program transcribes a file", "ok" in got and got["ok"][1] == "tone.wav", got)
         check("the installed decoder module is mapped", mapped(program, module))
