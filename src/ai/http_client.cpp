@@ -1,18 +1,14 @@
 #include "ai/http_client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <array>
 #include <mutex>
 
+#include "common/curl_library.hpp"
+
 namespace ai {
 namespace {
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 size_t append_body(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
@@ -34,23 +30,20 @@ struct HttpClient::Shared {
 
 HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {}
 
-// On the first request, not when the client is made at start: libcurl's set-up initialises the TLS
-// library, which costs the idle program memory.
-void HttpClient::open_once() {
-  std::call_once(shared_->opened, [this] {
-    global_init_once();
-    shared_->share = curl_share_init();
+void HttpClient::open_once(const common::CurlLibrary& curl) {
+  std::call_once(shared_->opened, [&] {
+    shared_->share = curl.share_init();
     if (!shared_->share) return;
-    curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl.share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl.share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl.share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+    curl.share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl.share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   });
 }
 
 HttpClient::~HttpClient() {
-  if (shared_->share) curl_share_cleanup(shared_->share);
+  if (shared_->share) (*common::curl_library())->share_cleanup(shared_->share);  // made from the loaded library
 }
 
 HttpResult HttpClient::get(const std::string& url, std::chrono::milliseconds timeout) {
@@ -64,34 +57,37 @@ HttpResult HttpClient::post_json(const std::string& url, std::string_view body,
 
 HttpResult HttpClient::perform(const std::string& url, const std::string_view* post_body,
                                     std::chrono::milliseconds timeout) {
-  open_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  auto library = common::curl_library();
+  if (!library) return std::unexpected(HttpFailure{library.error()});
+  const common::CurlLibrary& curl = **library;
+  open_once(curl);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl.easy_init(), curl.easy_cleanup);
   if (!easy) return std::unexpected(HttpFailure{"could not create an HTTP request"});
   CURL* h = easy.get();
   HttpResponse response;
   std::array<char, CURL_ERROR_SIZE> error{};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // the server is on this machine: never via a proxy
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (shared_->share) curl.easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_PROXY, "");  // the server is on this machine: never via a proxy
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  if (timeout.count() > 0) curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl.slist_free_all);
   if (post_body) {
-    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
-    headers.reset(curl_slist_append(headers.release(), "Expect:"));  // send the body at once
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
+    headers.reset(curl.slist_append(nullptr, "Content-Type: application/json"));
+    headers.reset(curl.slist_append(headers.release(), "Expect:"));  // send the body at once
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
   }
 
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  CURLcode rc = curl.easy_perform(h);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   if (rc != CURLE_OK) {
-    std::string description = error[0] ? std::string(error.data()) : curl_easy_strerror(rc);
+    std::string description = error[0] ? std::string(error.data()) : curl.easy_strerror(rc);
     description = fmt::format("error sending request for url ({}): {}", url, description);
     if (response.status == 0) return std::unexpected(HttpFailure{std::move(description), rc == CURLE_OPERATION_TIMEDOUT});
     response.body_error = std::move(description);

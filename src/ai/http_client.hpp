@@ -11,6 +11,10 @@
 
 #include "common/result.hpp"
 
+namespace common {
+struct CurlLibrary;
+}
+
 namespace ai {
 
 struct HttpResponse {
@@ -41,7 +45,7 @@ class HttpClient {
 
  private:
   struct Shared;
-  void open_once();
+  void open_once(const common::CurlLibrary& curl);
   HttpResult perform(const std::string& url, const std::string_view* post_body,
                                        std::chrono::milliseconds timeout);
   std::unique_ptr<Shared> shared_;

@@ -1,6 +1,5 @@
 #include "models/downloader.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/curl_library.hpp"
 #include "common/log.hpp"
 #include "models/catalogue.hpp"
 #include "models/zip_extract.hpp"
@@ -202,6 +202,7 @@ struct Fetch {
   std::function<void(uint64_t count)> on_chunk;
 
   FetchResult result;
+  const common::CurlLibrary* lib = nullptr;
   CURL* curl = nullptr;
   bool headers_done = false;
   bool location_seen = false;
@@ -216,7 +217,7 @@ struct Fetch {
       self.location_seen = true;
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
-      curl_easy_getinfo(self.curl, CURLINFO_RESPONSE_CODE, &status);
+      self.lib->easy_getinfo(self.curl, CURLINFO_RESPONSE_CODE, &status);
       bool followed = status / 100 == 3 && self.location_seen;
       if (status / 100 == 1 || followed) return line.size();
       self.headers_done = true;
@@ -226,7 +227,7 @@ struct Fetch {
         return 0;  // abort: nothing is created for an error response
       }
       curl_off_t length = -1;
-      curl_easy_getinfo(self.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      self.lib->easy_getinfo(self.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       if (self.on_headers)
         self.on_headers(length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt);
       self.result.file = TempFile::create(self.destination);
@@ -255,33 +256,32 @@ struct Fetch {
   }
 
   FetchResult run(const std::string& url) {
-    // Set up on the first download, not at start: the TLS library's set-up costs the idle program
-    // memory. Without it no request is sent.
-    static const CURLcode curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (curl_ready != CURLE_OK) return std::move(result);
-    curl = curl_easy_init();
+    auto library = common::curl_library();  // logs why when it cannot be loaded: no request is sent
+    if (!library) return std::move(result);
+    lib = *library;
+    curl = lib->easy_init();
     if (!curl) return std::move(result);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings.total_timeout_s);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_s);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, settings.keepalive_idle_s);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, settings.keepalive_idle_s);
-    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 90L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_bytes_per_s);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, settings.low_speed_time_s);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    if (!settings.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Fetch::header_cb);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Fetch::write_cb);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
+    lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    lib->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    lib->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    lib->easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    lib->easy_setopt(curl, CURLOPT_TIMEOUT, settings.total_timeout_s);
+    lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_s);
+    lib->easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    lib->easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, settings.keepalive_idle_s);
+    lib->easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, settings.keepalive_idle_s);
+    lib->easy_setopt(curl, CURLOPT_MAXAGE_CONN, 90L);
+    lib->easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_bytes_per_s);
+    lib->easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, settings.low_speed_time_s);
+    lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (!settings.ca_file.empty()) lib->easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
+    lib->easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Fetch::header_cb);
+    lib->easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Fetch::write_cb);
+    lib->easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    CURLcode rc = lib->easy_perform(curl);
+    lib->easy_cleanup(curl);
     curl = nullptr;
     if (rc == CURLE_OK) {
       // A response without headers (HTTP/0.9) never reached our check; refuse it.

@@ -1,15 +1,17 @@
 #include "updater/http.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <memory>
+
+#include "common/curl_library.hpp"
 
 namespace updater::http {
 
 namespace {
 
 struct Transfer {
+  const common::CurlLibrary& lib;
   CURL* curl;
   const OnPiece& on_piece;
   std::optional<std::string> stopped;  // the callback's error, when it stopped the transfer
@@ -18,7 +20,7 @@ struct Transfer {
     auto& self = *static_cast<Transfer*>(user);
     const size_t length = size * count;
     curl_off_t total = -1;
-    curl_easy_getinfo(self.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    self.lib.easy_getinfo(self.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
     auto status = self.on_piece({reinterpret_cast<const uint8_t*>(data), length},
                                 total >= 0 ? std::optional<uint64_t>(uint64_t(total)) : std::nullopt);
     if (!status) {
@@ -32,44 +34,45 @@ struct Transfer {
 }  // namespace
 
 common::Status get(const std::string& url, const Options& options, const OnPiece& on_piece) {
-  static const CURLcode ready = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (ready != CURLE_OK) return common::fail("the HTTP client could not be initialised");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  auto library = common::curl_library();
+  if (!library) return common::fail("the HTTP client could not be initialised: " + library.error());
+  const common::CurlLibrary& lib = **library;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(lib.easy_init(), lib.easy_cleanup);
   if (!curl) return common::fail("the HTTP client could not be initialised");
   CURL* c = curl.get();
-  Transfer transfer{c, on_piece, std::nullopt};
+  Transfer transfer{lib, c, on_piece, std::nullopt};
   char error[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, lib.slist_free_all);
   if (!options.accept.empty())
-    headers.reset(curl_slist_append(nullptr, ("Accept: " + options.accept).c_str()));
+    headers.reset(lib.slist_append(nullptr, ("Accept: " + options.accept).c_str()));
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, options.total_timeout_s);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_s);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "scrivlet-updater");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  lib.easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
+  lib.easy_setopt(c, CURLOPT_TIMEOUT, options.total_timeout_s);
+  lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_s);
+  lib.easy_setopt(c, CURLOPT_USERAGENT, "scrivlet-updater");
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  if (headers) lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (!options.ca_file.empty()) lib.easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::write);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = lib.easy_perform(c);
   if (transfer.stopped) return common::fail(*transfer.stopped);
   if (rc == CURLE_HTTP_RETURNED_ERROR) {
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     return common::fail(fmt::format("the server answered {} with HTTP status {}", url, status));
   }
   if (rc != CURLE_OK)
-    return common::fail(fmt::format("request to {} failed: {}", url, error[0] ? error : curl_easy_strerror(rc)));
+    return common::fail(fmt::format("request to {} failed: {}", url, error[0] ? error : lib.easy_strerror(rc)));
   return {};
 }
 

@@ -104,7 +104,8 @@ def mapped(pid, name):
 
 def check_installed_decoding(check, binary, module, model, root):
     """The installed program transcribes a file: OpenBLAS stays unmapped until a model is loaded and
-    FFmpeg until a file is decoded, and the decoder module comes from the prefix."""
+    FFmpeg until a file is decoded, and the decoder module comes from the prefix. No request is made,
+    so libcurl is never mapped."""
     env = webdriver.isolated_env(os.path.join(root, "decoding-user"))
     env.pop("SCRIVLET_AUDIO_DECODER", None)
     tone = os.path.join(root, "tone.wav")
@@ -121,6 +122,7 @@ def check_installed_decoding(check, binary, module, model, root):
         got = session.invoke("transcribe_audio_file", {"filePath": tone})
         check("the installed program transcribes a file", "ok" in got and got["ok"][1] == "tone.wav", got)
         check("the installed decoder module is mapped", mapped(program, module))
+        check("libcurl is not mapped while no request was made", not mapped(program, "libcurl"))
     finally:
         session.close()
         if program:
