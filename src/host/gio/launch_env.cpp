@@ -20,9 +20,12 @@ struct Tuning {
 // No GL compositing: see the header. No script compilers: the pages run briefly and never reach the
 // compiled tiers (page start-up measured the same), while the compilers cost the web process about
 // 9 MB of code and data at idle.
+// A fixed mmap threshold: glibc raises it each time a large block is freed, and freed large blocks
+// then stay in the heap; the idle web process kept 1 to 6 MB more that way from run to run.
 Tuning compositing{kCompositingVariable, "1"};
 Tuning jit{"JSC_useJIT", "false"};
-Tuning* const tunings[] = {&compositing, &jit};
+Tuning malloc_threshold{"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072"};
+Tuning* const tunings[] = {&compositing, &jit, &malloc_threshold};
 
 // Has libglvnd read an empty vendor list now, so WebKit's later EGL calls in this process find
 // no driver to load. The variable is put back at once: the web processes, started later, need

@@ -13,6 +13,7 @@ namespace host::gio {
 //   here, this process also keeps WebKit from loading the GL driver for its side of the views:
 //   with no compositing it never uses it.
 // - No script compilers (JIT): the pages run in the interpreter.
+// - glibc's mmap threshold fixed at its default, so large freed blocks go back to the system.
 void tune_webkit();
 
 // This process's environment without what tune_webkit set: for a restart of this program, which

@@ -21,10 +21,13 @@ bool launched_with(const char* variable) {
 // A value the user set is theirs: kept here and passed on.
 TEST(LaunchEnvironment, ProgramsOpenedForTheUserDoNotInheritOurWebKitTuning) {
   g_unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  g_unsetenv("GLIBC_TUNABLES");
   g_setenv("JSC_useJIT", "true", TRUE);
   host::gio::tune_webkit();
   EXPECT_STREQ(g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "1");
   EXPECT_FALSE(launched_with("WEBKIT_DISABLE_COMPOSITING_MODE"));
+  EXPECT_NE(g_getenv("GLIBC_TUNABLES"), nullptr);
+  EXPECT_FALSE(launched_with("GLIBC_TUNABLES"));
   EXPECT_STREQ(g_getenv("JSC_useJIT"), "true");
   EXPECT_TRUE(launched_with("JSC_useJIT"));
   EXPECT_TRUE(launched_with("PATH"));
