@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -48,6 +50,9 @@ std::expected<std::shared_ptr<const Context>, std::string> Context::load(
   ctx->model_ = std::move(*model);
   ctx->tables_ = TokenTables::build(ctx->model_->vocab());
   ctx->params_ = params;
+  // The load's temporaries (header strings, the token lookup built above) go back to the system
+  // now rather than staying in the heap while the model waits, often for hours.
+  ::malloc_trim(0);
   return ctx;
 }
 

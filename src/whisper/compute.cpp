@@ -276,7 +276,7 @@ std::expected<void, std::string> Compute::encode(const Mel& mel, int seek, int t
   kernels::linear(pool, b.wscratch, kernel_matrix(w.conv2_w), &w.conv2_b, b.big.data(), ctx, k2, x, n, Epilogue::Gelu);
   pool.run((ctx + 63) / 64, [&](int task, int) {
     const int t1 = std::min(ctx, (task + 1) * 64);
-    for (int t = task * 64; t < t1; ++t) kernels::add_row(x + size_t(t) * n, w.enc_pos.f32() + size_t(t) * n, n);
+    for (int t = task * 64; t < t1; ++t) kernels::add_unaligned_row(x + size_t(t) * n, w.enc_pos.row(t), n);
   });
 
   float* h = b.h.data();
@@ -386,7 +386,7 @@ std::expected<std::span<const float>, std::string> Compute::decode(std::span<con
   float* h = b.dh.data();
   for (int i = 0; i < m; ++i) {
     kernels::dequantize_row(w.tok_emb.type, w.tok_emb.row(tokens[size_t(i)]), x + size_t(i) * n, n);
-    kernels::add_row(x + size_t(i) * n, w.dec_pos.f32() + size_t(n_past + i) * n, n);
+    kernels::add_unaligned_row(x + size_t(i) * n, w.dec_pos.row(n_past + i), n);
   }
 
   const float scale = 1.0f / std::sqrt(float(dh));

@@ -223,7 +223,10 @@ void emit_segments(const DecodeSetup& setup, const DecodeOptions& opt, const Att
   for (int i = 0; i < static_cast<int>(toks.size()); ++i) {
     // Token texts are joined as C strings: the token made of the byte 0 adds nothing, so a segment's
     // text never holds a NUL that would cut it short for a caller reading it as a C string.
-    if (toks[i].id < v.token_eot) text += v.id_to_token[toks[i].id].c_str();
+    if (toks[i].id < v.token_eot) {
+      const std::string_view token = v.id_to_token[toks[i].id];
+      text += token.substr(0, token.find('\0'));
+    }
     if (toks[i].id > v.token_beg && !opt.single_segment) {
       const int64_t t1 = seek + 2 * (toks[i].tid - v.token_beg);
       if (!text.empty()) {

@@ -162,18 +162,24 @@ std::optional<std::string> check_hparams(const HParams& hp) {
   return std::nullopt;
 }
 
+// How the engine reads a tensor: single-precision ones read as float arrays need a 4-byte boundary;
+// those read a row at a time through add_unaligned_row do not.
+enum class Access { Arrays, Rows };
+
 struct Expected {
   Tensor* slot;
   std::array<int64_t, 4> ne;
   WeightType type;
+  Access access;
   bool seen = false;
 };
 
 class TensorTable {
  public:
-  void add(const std::string& name, Tensor& slot, std::array<int64_t, 4> ne, WeightType type) {
+  void add(const std::string& name, Tensor& slot, std::array<int64_t, 4> ne, WeightType type,
+           Access access = Access::Arrays) {
     index_.emplace(name, entries_.size());
-    entries_.push_back({&slot, ne, type});
+    entries_.push_back({&slot, ne, type, access});
   }
   Expected* find(const std::string& name) {
     auto it = index_.find(name);
@@ -223,14 +229,14 @@ void build_table(TensorTable& t, ModelWeights& w, const HParams& hp) {
   w.encoder.resize(size_t(hp.n_audio_layer));
   w.decoder.resize(size_t(hp.n_text_layer));
 
-  t.add("encoder.positional_embedding", w.enc_pos, {n, hp.n_audio_ctx, 1, 1}, f32);
+  t.add("encoder.positional_embedding", w.enc_pos, {n, hp.n_audio_ctx, 1, 1}, f32, Access::Rows);
   t.add("encoder.conv1.weight", w.conv1_w, {3, hp.n_mels, n, 1}, conv);
   t.add("encoder.conv1.bias", w.conv1_b, {1, n, 1, 1}, f32);
   t.add("encoder.conv2.weight", w.conv2_w, {3, n, n, 1}, conv);
   t.add("encoder.conv2.bias", w.conv2_b, {1, n, 1, 1}, f32);
   t.add("encoder.ln_post.weight", w.enc_ln_w, {n, 1, 1, 1}, f32);
   t.add("encoder.ln_post.bias", w.enc_ln_b, {n, 1, 1, 1}, f32);
-  t.add("decoder.positional_embedding", w.dec_pos, {n, hp.n_text_ctx, 1, 1}, f32);
+  t.add("decoder.positional_embedding", w.dec_pos, {n, hp.n_text_ctx, 1, 1}, f32, Access::Rows);
   t.add("decoder.token_embedding.weight", w.tok_emb, {n, hp.n_vocab, 1, 1}, wt);
   t.add("decoder.ln.weight", w.dec_ln_w, {n, 1, 1, 1}, f32);
   t.add("decoder.ln.bias", w.dec_ln_b, {n, 1, 1, 1}, f32);
@@ -309,11 +315,13 @@ std::expected<void, std::string> ModelLoader::read_vocab(FileReader& r, Model& m
     uint32_t len = 0;
     if (!r.read(&len, 4)) return Error(truncated(r, "vocabulary"));
     if (len > r.remaining()) return Error(truncated(r, "vocabulary"));
+    if (v.id_to_token.bytes() + len > UINT32_MAX) return Error("vocabulary larger than 4 GiB");
     std::string word(len, '\0');
     if (!r.read(word.data(), len)) return Error(truncated(r, "vocabulary"));
-    v.id_to_token.push_back(std::move(word));
+    v.id_to_token.push_back(word);
   }
   for (int32_t id = count; id < v.n_vocab; ++id) v.id_to_token.push_back(placeholder_name(v, id));
+  v.id_to_token.shrink_to_fit();
   return {};
 }
 
@@ -372,7 +380,8 @@ std::expected<void, std::string> ModelLoader::read_tensors(FileReader& r, Model&
     const uint8_t* in_file = r.take(e->slot->bytes);
     if (!in_file) return Error(truncated(r, ("data of tensor '" + name + "'").c_str()));
     e->slot->data = in_file;
-    if (e->type == WeightType::F32 && reinterpret_cast<uintptr_t>(in_file) % alignof(float) != 0)
+    if (e->type == WeightType::F32 && e->access == Access::Arrays &&
+        reinterpret_cast<uintptr_t>(in_file) % alignof(float) != 0)
       misaligned.push_back(e);
     e->seen = true;
     ++loaded;

@@ -17,8 +17,30 @@ struct HParams {
           n_text_ctx = 0, n_text_state = 0, n_text_head = 0, n_text_layer = 0, n_mels = 0, ftype = 0;
 };
 
+// Token texts stored end to end: a std::string per token would cost ~1.6 MB for 51,865 tokens,
+// mostly in string headers, for as long as a model stays loaded.
+class TokenTexts {
+ public:
+  void push_back(std::string_view text) {
+    bytes_.append(text);
+    ends_.push_back(uint32_t(bytes_.size()));
+  }
+  void reserve(size_t tokens) { ends_.reserve(tokens); }
+  void shrink_to_fit() { bytes_.shrink_to_fit(); }
+  size_t size() const { return ends_.size(); }
+  size_t bytes() const { return bytes_.size(); }
+  std::string_view operator[](size_t id) const {
+    const uint32_t begin = id == 0 ? 0 : ends_[id - 1];
+    return std::string_view(bytes_).substr(begin, ends_[id] - begin);
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<uint32_t> ends_;  // where each token's text ends in bytes_
+};
+
 struct Vocab {
-  std::vector<std::string> id_to_token;  // token id -> its bytes; special ids get names like "[_SOT_]"
+  TokenTexts id_to_token;  // token id -> its bytes; special ids get names like "[_SOT_]"
   int32_t n_vocab = 0;
   int32_t token_eot = 50256, token_sot = 50257, token_translate = 50357, token_transcribe = 50358,
           token_solm = 50359, token_prev = 50360, token_nosp = 50361, token_not = 50362,

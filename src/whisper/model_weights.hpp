@@ -2,6 +2,7 @@
 // for the few tensors that cannot be used where the file has them.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -21,7 +22,10 @@ struct Tensor {
   int64_t rows() const { return ne[1] * ne[2] * ne[3]; }
   size_t row_bytes() const { return kernels::row_bytes(type, ne[0]); }
   const uint8_t* row(int64_t r) const { return data + size_t(r) * row_bytes(); }
-  const float* f32() const { return reinterpret_cast<const float*>(data); }
+  const float* f32() const {
+    assert(reinterpret_cast<uintptr_t>(data) % alignof(float) == 0);  // else read it by rows
+    return reinterpret_cast<const float*>(data);
+  }
 };
 
 struct AttentionWeights {
@@ -47,8 +51,9 @@ struct FreeDeleter {
 struct ModelWeights {
   // Half-float and block-quantised tensors stay in the read-only mapping of the file (clean page-cache
   // pages, shared with every other reader of the file): the kernels read them with unaligned loads
-  // and the file aligns nothing. Single-precision tensors are read as float arrays (by BLAS too), so
-  // the ones the file places off a 4-byte boundary are copied into `copies`.
+  // and the file aligns nothing. So do the positional embeddings, added a row at a time. The other
+  // single-precision tensors (norms, biases) are read as float arrays, so the ones the file places
+  // off a 4-byte boundary are copied into `copies`.
   std::shared_ptr<const uint8_t> mapping;
   size_t mapped_bytes = 0;
   std::unique_ptr<uint8_t, FreeDeleter> copies;

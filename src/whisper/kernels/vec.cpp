@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "whisper/kernels/fp16.hpp"
@@ -228,6 +229,15 @@ void dot_f16_rows(const uint16_t* a, int64_t stride, int rows, const float* b, i
 void add_row(float* y, const float* x, int n) {
   if (vec()) return add_avx2(y, x, n);
   for (int i = 0; i < n; ++i) y[i] += x[i];
+}
+
+void add_unaligned_row(float* y, const void* x, int n) {
+  float chunk[256];
+  for (int i = 0; i < n; i += 256) {
+    const int count = std::min(256, n - i);
+    std::memcpy(chunk, static_cast<const uint8_t*>(x) + size_t(i) * sizeof(float), size_t(count) * sizeof(float));
+    add_row(y + i, chunk, count);
+  }
 }
 
 void softmax_row(float* x, int n, float scale) {

@@ -27,6 +27,8 @@ void dot_f16_rows(const uint16_t* a, int64_t stride, int rows, const float* b, i
 
 // y[i] += x[i]
 void add_row(float* y, const float* x, int n);
+// The same for single-precision values at any address: a row read in place from the model file.
+void add_unaligned_row(float* y, const void* x, int n);
 // x = softmax(scale * x) in place.
 void softmax_row(float* x, int n, float scale);
 // Tanh-form GELU through a half-float table (values rounded to half, 0 below -10, identity above 10).

@@ -14,9 +14,7 @@ whisper::Vocab multilingual_vocab() {
   v.token_eot = 50257, v.token_sot = 50258, v.token_translate = 50358, v.token_transcribe = 50359;
   v.token_solm = 50360, v.token_prev = 50361, v.token_nosp = 50362, v.token_not = 50363;
   v.token_beg = 50364;
-  v.id_to_token.resize(v.n_vocab);
-  for (int i = 0; i < v.n_vocab; ++i) v.id_to_token[i] = std::to_string(i);
-  v.id_to_token[220] = std::string(" ");  // assigning the literal trips a false -Wrestrict in GCC 12
+  for (int i = 0; i < v.n_vocab; ++i) v.id_to_token.push_back(i == 220 ? std::string(" ") : std::to_string(i));
   return v;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 
 #include "whisper/decoding.hpp"
@@ -33,13 +34,12 @@ Vocab make_vocab() {
   v.token_nosp = 50362;
   v.token_not = 50363;
   v.token_beg = 50364;
-  v.id_to_token.resize(kVocab);
-  for (int i = 0; i < kVocab; ++i) v.id_to_token[i] = "w" + std::to_string(i);
-  v.id_to_token[kQuote] = "\"";
-  v.id_to_token[kSpaceParen] = " (";
-  v.id_to_token[kNote] = "♪";
-  v.id_to_token[220] = " ";
-  v.id_to_token[kNul] = std::string(1, '\0');
+  const std::map<int, std::string> special = {
+      {kQuote, "\""}, {kSpaceParen, " ("}, {kNote, "♪"}, {220, " "}, {kNul, std::string(1, '\0')}};
+  for (int i = 0; i < kVocab; ++i) {
+    auto it = special.find(i);
+    v.id_to_token.push_back(it != special.end() ? it->second : "w" + std::to_string(i));
+  }
   return v;
 }
 

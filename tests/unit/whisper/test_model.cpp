@@ -9,6 +9,7 @@
 
 #include "test_model_fixtures.hpp"
 #include "whisper/model.hpp"
+#include "whisper/model_weights.hpp"
 
 namespace whisper {
 namespace {
@@ -34,6 +35,14 @@ TEST(ModelLoad, EveryShippedModelLoadsWithItsHeader) {
     EXPECT_EQ((*model)->filter_n_mel(), hp.n_mels);
     EXPECT_GT((*model)->weight_bytes(), 1000000u);
     EXPECT_LT((*model)->weight_bytes(), m["bytes"].get<size_t>());
+    // The positional embeddings, the largest single-precision tensors, are read where the file has
+    // them, aligned or not; only norms and biases may need copies of their own.
+    const ModelWeights& w = (*model)->weights();
+    for (const Tensor* pos : {&w.enc_pos, &w.dec_pos}) {
+      EXPECT_GE(pos->data, w.mapping.get());
+      EXPECT_LE(pos->data + pos->bytes, w.mapping.get() + w.mapped_bytes);
+    }
+    EXPECT_LT(w.copied_bytes, w.dec_pos.bytes);
   }
 }
 
