@@ -152,7 +152,9 @@ Tensor kernel_matrix(const Tensor& t) {
 
 Compute::Compute(std::shared_ptr<const Model> model)
     : model_(std::move(model)), buf_(std::make_unique<ComputeBuffers>()) {
-  kernels::blas::load();
+  // Only the kernels for CPUs without AVX-512 VNNI multiply through BLAS: open it (and report it
+  // missing) only where it will be used.
+  if (!kernels::using_avx512_kernels()) kernels::blas::load();
   if (!model_) return;
   // Every page of the mapped weights is touched here, by all threads at once, so that the first
   // transcription does not fault them in one after another. The scratch waits for warm_up().
@@ -167,6 +169,9 @@ Compute::Compute(std::shared_ptr<const Model> model)
       sum += static_cast<const volatile uint8_t*>(w.mapping.get())[page * kPage];
     (void)sum;
   });
+  // The pool's threads are started again by warm_up() or the first call; a loaded model may wait
+  // for hours.
+  buf_->pool.reset();
 }
 
 std::expected<void, std::string> Compute::warm_up(int threads) {
@@ -200,6 +205,7 @@ std::expected<void, std::string> Compute::warm_up(int threads) {
 void Compute::release() {
   ComputeBuffers& b = *buf_;
   b.encoded = false;
+  b.pool.reset();
   if (!model_) return;
   bool held = false;
   for_each_buffer(b, *model_, {1, 0, 0}, [&](auto& v, size_t) {

@@ -16,7 +16,7 @@ struct ComputeBuffers;
 
 // Per-state scratch buffers and key/value caches for one model. One caller at a time; `threads` is the
 // whole number of threads a call uses (the caller's included), kept in a pool between calls. The
-// buffers grow on first use; warm_up() sizes them ahead and release() gives them back.
+// buffers and the pool's threads come with first use or warm_up(); release() gives them back.
 class Compute {
  public:
   explicit Compute(std::shared_ptr<const Model> model);
@@ -40,7 +40,7 @@ class Compute {
   // parallel, so that the next encode and decode fault nothing in. Error text when memory runs out.
   std::expected<void, std::string> warm_up(int threads);
   // Gives the scratch buffers and caches back to the system (the next call grows them afresh,
-  // zero-filled); the next decode needs an encode first.
+  // zero-filled) and ends the pool's threads; the next decode needs an encode first.
   void release();
 
   const Model& model() const { return *model_; }

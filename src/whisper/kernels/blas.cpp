@@ -37,6 +37,7 @@ void load() {
 
 void sgemm(bool b_transposed, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
            float beta, float* c, int ldc) {
+  load();  // already done by whoever chose this path; a second look costs one atomic read
   sgemm_fn(CblasRowMajor, CblasNoTrans, b_transposed ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda, b, ldb,
            beta, c, ldc);
 }

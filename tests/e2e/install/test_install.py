@@ -102,10 +102,17 @@ def mapped(pid, name):
         return any(name in line for line in maps)
 
 
+def engine_uses_blas():
+    """The engine multiplies through OpenBLAS only on CPUs without AVX2 and AVX-512 VNNI."""
+    with open("/proc/cpuinfo") as info:
+        flags = next((line.split(":", 1)[1].split() for line in info if line.startswith("flags")), [])
+    return not {"avx2", "fma", "f16c", "avx512f", "avx512bw", "avx512vl", "avx512_vnni"} <= set(flags)
+
+
 def check_installed_decoding(check, binary, module, model, root):
-    """The installed program transcribes a file: OpenBLAS stays unmapped until a model is loaded and
-    FFmpeg until a file is decoded, and the decoder module comes from the prefix. No request is made,
-    so libcurl is never mapped."""
+    """The installed program transcribes a file: OpenBLAS stays unmapped until a model is loaded (and
+    after, on CPUs whose kernels do not use it) and FFmpeg until a file is decoded, and the decoder
+    module comes from the prefix. No request is made, so libcurl is never mapped."""
     env = webdriver.isolated_env(os.path.join(root, "decoding-user"))
     env.pop("SCRIVLET_AUDIO_DECODER", None)
     tone = os.path.join(root, "tone.wav")
@@ -118,10 +125,12 @@ def check_installed_decoding(check, binary, module, model, root):
         check("OpenBLAS is not mapped before a model is loaded", not mapped(program, "libopenblas"))
         loaded = session.invoke("load_whisper_model", {"modelPath": model})
         check("the test model loads", loaded == {"ok": None}, loaded)
-        check("OpenBLAS is mapped once a model is loaded", mapped(program, "libopenblas"))
         got = session.invoke("transcribe_audio_file", {"filePath": tone})
         check("the installed program transcribes a file", "ok" in got and got["ok"][1] == "tone.wav", got)
         check("the installed decoder module is mapped", mapped(program, module))
+        uses_blas = engine_uses_blas()
+        check(f"OpenBLAS is mapped only where the engine uses it ({uses_blas})",
+              mapped(program, "libopenblas") == uses_blas)
         check("libcurl is not mapped while no request was made", not mapped(program, "libcurl"))
     finally:
         session.close()
