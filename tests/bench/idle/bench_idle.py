@@ -162,8 +162,8 @@ def median_run(binary, env, args):
 def report(title, runs, model_bytes=0):
     rows, totals = runs
     print(f"\n{title}")
-    print(f"  total PSS of each run (MB): {totals}")
-    print(f"  {'process':<22}{'PSS MB':>9}{'dirty MB':>10}{'unshared':>10}{'threads':>9}{'CPU %':>8}")
+    print(f"  total PSS of each run (MiB): {totals}")
+    print(f"  {'process':<22}{'PSS MiB':>9}{'dirty':>10}{'unshared':>10}{'threads':>9}{'CPU %':>8}")
     for _, name, pss, dirty, threads, cpu, unshared in rows:
         print(f"  {name:<22}{pss / 1024:>9.1f}{dirty / 1024:>10.1f}{unshared / 1024:>10.1f}{threads:>9}{cpu:>8.2f}")
     total = sum(r[2] for r in rows) / 1024
@@ -173,8 +173,8 @@ def report(title, runs, model_bytes=0):
     if not total_unshared:
         print("  (unshared: page frames are readable by root only)")
     if model_bytes:
-        print(f"  less the model file ({model_bytes / 1e6:.1f} MB): PSS {total - model_bytes / 1048576:.1f} MB,"
-              f" unshared {total_unshared - model_bytes / 1048576:.1f} MB")
+        print(f"  less the model file ({model_bytes / 1048576:.1f} MiB): PSS {total - model_bytes / 1048576:.1f} MiB,"
+              f" unshared {total_unshared - model_bytes / 1048576:.1f} MiB")
 
 
 def main():
