@@ -19,6 +19,7 @@ size_t append_body(char* data, size_t size, size_t count, void* target) {
 
 struct HttpClient::Shared {
   std::once_flag opened;
+  const common::CurlLibrary* curl = nullptr;  // the library the share was made from
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -32,6 +33,7 @@ HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {}
 
 void HttpClient::open_once(const common::CurlLibrary& curl) {
   std::call_once(shared_->opened, [&] {
+    shared_->curl = &curl;
     shared_->share = curl.share_init();
     if (!shared_->share) return;
     curl.share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
@@ -43,7 +45,7 @@ void HttpClient::open_once(const common::CurlLibrary& curl) {
 }
 
 HttpClient::~HttpClient() {
-  if (shared_->share) (*common::curl_library())->share_cleanup(shared_->share);  // made from the loaded library
+  if (shared_->share) shared_->curl->share_cleanup(shared_->share);
 }
 
 HttpResult HttpClient::get(const std::string& url, std::chrono::milliseconds timeout) {

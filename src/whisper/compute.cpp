@@ -157,9 +157,10 @@ Compute::Compute(std::shared_ptr<const Model> model)
   if (!kernels::using_avx512_kernels()) kernels::blas::load();
   if (!model_) return;
   // Every page of the mapped weights is touched here, by all threads at once, so that the first
-  // transcription does not fault them in one after another. The scratch waits for warm_up().
+  // transcription does not fault them in one after another. The scratch and the kept pool wait for
+  // warm_up() or the first call: a loaded model may wait for hours.
   const int threads = std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxThreads);
-  ThreadPool& pool = pool_for(*buf_, threads);
+  ThreadPool pool(threads);
   const ModelWeights& w = model_->weights();
   const size_t pages = (w.mapped_bytes + kPage - 1) / kPage;
   const int tasks = int(std::min<size_t>(pages, size_t(threads) * 16));
@@ -169,9 +170,6 @@ Compute::Compute(std::shared_ptr<const Model> model)
       sum += static_cast<const volatile uint8_t*>(w.mapping.get())[page * kPage];
     (void)sum;
   });
-  // The pool's threads are started again by warm_up() or the first call; a loaded model may wait
-  // for hours.
-  buf_->pool.reset();
 }
 
 std::expected<void, std::string> Compute::warm_up(int threads) {
