@@ -4,6 +4,8 @@
 #include <expected>
 #include <string>
 
+#include "host/hotkey_route.hpp"
+
 namespace host {
 
 class Clipboard {
@@ -19,6 +21,8 @@ class Paster {
  public:
   virtual ~Paster() = default;
   virtual std::expected<void, std::string> press_paste() = 0;
+  // How the keys reach the focused window, for the log and the settings page.
+  virtual RouteInfo route_info() const { return {}; }
 };
 
 }  // namespace host
