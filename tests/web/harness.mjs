@@ -4,7 +4,8 @@
 import { before, after } from 'node:test';
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -97,12 +98,21 @@ export function useBrowser() {
         // With a display (the tests run under Xvfb) the browser runs headed: in headless mode this
         // playwright-core with Debian's Chromium runs animation frames at a few per second while
         // a CSS animation plays, which starves the recording panel's meter.
+        // A private home and no background services: the browser writes nothing of the user's
+        // and makes no look-ups of its own (this machine's network is closed anyway).
+        const home = mkdtempSync(path.join(os.tmpdir(), 'scrivlet-chromium-'));
+        env.browserHome = home;
         env.browser = await chromium.launch({
-            executablePath: chromiumPath, args: ['--no-sandbox'], headless: !process.env.DISPLAY, timeout: 60000,
+            executablePath: chromiumPath, headless: !process.env.DISPLAY, timeout: 60000,
+            args: ['--no-sandbox', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+                   '--disable-sync', '--disable-quic', '--disable-domain-reliability', '--disable-breakpad'],
+            env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'),
+                   XDG_CACHE_HOME: path.join(home, 'cache') },
         });
     });
     after(async () => {
         if (env.browser) await env.browser.close();
+        if (env.browserHome) rmSync(env.browserHome, { recursive: true, force: true });
         if (server) server.kill();
     });
     return env;
