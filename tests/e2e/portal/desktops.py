@@ -3,6 +3,7 @@
 Each test runs one compositor with its portals on a bus of its own, under a temporary HOME and
 XDG folders (the desktops write their shortcut and permission stores there), and ends every
 process it started."""
+import argparse
 import os
 import queue
 import shutil
@@ -140,13 +141,14 @@ class Desktop:
         return p
 
     def wait_for_socket(self, proc, timeout):
+        """Waits for the compositor's socket; skips the test when it never comes."""
         path = os.path.join(self.env["XDG_RUNTIME_DIR"], self.socket)
         deadline = time.monotonic() + timeout
         while not os.path.exists(path):
             if proc.proc.poll() is not None or time.monotonic() > deadline:
-                return False
+                self.dump_logs()
+                skip(f"{proc.name} did not start on this machine")
             time.sleep(0.05)
-        return True
 
     def dump_logs(self):
         for name in sorted(os.listdir(self.tmp)):
@@ -169,11 +171,51 @@ class Desktop:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-def run(test):
-    """Runs test() and turns its outcome into the exit status CTest reads."""
+def skip(reason):
+    """Skips the test where the machine cannot run the desktop; on CI (CI set), which installs
+    everything, that is a failure instead."""
+    if os.environ.get("CI"):
+        raise Fail(reason)
+    print(reason)
+    raise SystemExit(SKIP)
+
+
+def main(desktop_name, socket, compositor, options, scenario):
+    """Parses the --options (all required), then runs scenario(desktop, compositor path, args) on
+    a fresh desktop and returns the exit status CTest reads: 77 when the compositor is missing."""
+    ap = argparse.ArgumentParser()
+    for option in options:
+        ap.add_argument(option, required=True)
+    args = ap.parse_args()
+    path = shutil.which(compositor)
+    desktop = Desktop(desktop_name, socket)
     try:
-        test()
+        if not path:
+            skip(f"{compositor} is not installed (scripts/install-deps installs it)")
+        scenario(desktop, path, args)
     except Fail as e:
         print(f"FAIL: {e}", file=sys.stderr)
         return 1
+    finally:
+        if os.environ.get("SCRIVLET_KEEP_LOGS"):
+            desktop.dump_logs()
+        desktop.close()
     return 0
+
+
+def paste_and_check(paster, target, text, case, before_paste=lambda: None):
+    """Puts text on the clipboard from the focused target window, pastes through the probe and
+    waits for the text in the window; returns the seconds from the call to the text."""
+    target.send("clear")
+    target.send("copy " + text)
+    target.expect(lambda l: l == "copied", 5, "clipboard")
+    before_paste()
+    pasted_at = time.monotonic()
+    paster.send("paste")
+    result = paster.expect(lambda l: l.startswith(("pasted", "error")), 30, "paste")
+    if result != "pasted":
+        raise Fail(f"paste ({case}): {result}")
+    target.expect(lambda l: l == "text " + text, 5, f"the pasted text ({case})")
+    elapsed = time.monotonic() - pasted_at
+    log(f"paste ({case}) arrived {elapsed * 1000:.0f} ms after the call")
+    return elapsed

@@ -11,43 +11,20 @@ GTK3 window running natively on Wayland. Unlike KWin, mutter counts each key per
 release through the portal cannot lift a modifier the user still holds, so here the paste
 relies on the keys being up by then (the dictation takes longer than letting go of a chord);
 the test checks that the portal's releases of keys nobody holds do no harm."""
-import argparse
 import os
-import shutil
 import time
 
-from desktops import SKIP, Desktop, Fail, log, run
+import desktops
+from desktops import Fail, log, paste_and_check
 
 LEFTSHIFT = 42
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--probe", required=True)
-    ap.add_argument("--target", required=True)
-    ap.add_argument("--helper", required=True)
-    args = ap.parse_args()
-
-    if not shutil.which("mutter"):
-        print("mutter is not installed (scripts/install-deps installs it)")
-        return SKIP
-    desktop = Desktop("GNOME", "scrivlet-mutter")
-    try:
-        return run(lambda: scenario(desktop, args))
-    finally:
-        if os.environ.get("SCRIVLET_KEEP_LOGS"):
-            desktop.dump_logs()
-        desktop.close()
-
-
-def scenario(desktop, args):
+def scenario(desktop, mutter, args):
     started = time.monotonic()
-    compositor = desktop.start("mutter", ["mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+    compositor = desktop.start("mutter", [mutter, "--headless", "--wayland", "--no-x11", "--virtual-monitor",
                                           "1280x720", "--wayland-display", desktop.socket], stdin=False)
-    if not desktop.wait_for_socket(compositor, 20):
-        desktop.dump_logs()
-        print("mutter did not start on this machine")
-        raise SystemExit(SKIP)
+    desktop.wait_for_socket(compositor, 20)
     log(f"mutter up in {time.monotonic() - started:.2f}s")
 
     # --- the hotkey: refused, with the reason
@@ -106,18 +83,8 @@ def scenario(desktop, args):
 
     # Twice: the first paste of a session spends GNOME's dropped first key on F24.
     for attempt in (1, 2):
-        text = f"dictated text {attempt}"
-        target.send("clear")
-        target.send("copy " + text)
-        target.expect(lambda l: l == "copied", 5, "clipboard")
-        pasted_at = time.monotonic()
-        paster.send("paste")
-        result = paster.expect(lambda l: l.startswith(("pasted", "error")), 30, "paste")
-        if result != "pasted":
-            raise Fail(f"paste {attempt}: {result}")
-        target.expect(lambda l: l == "text " + text, 5, f"the pasted text ({attempt})")
-        log(f"paste {attempt} arrived {(time.monotonic() - pasted_at) * 1000:.0f} ms after the call")
+        paste_and_check(paster, target, f"dictated text {attempt}", f"paste {attempt}")
 
 
 if __name__ == "__main__":
-    raise SystemExit(main())
+    raise SystemExit(desktops.main("GNOME", "scrivlet-mutter", "mutter", ("--probe", "--target", "--helper"), scenario))

@@ -6,34 +6,14 @@ proposes Super+Alt+Space; keys pressed through KWin's fake-input protocol must g
 per hold however long it is held, and one release whichever key comes up first.
 Paste: Ctrl+V through the RemoteDesktop portal reaches a GTK3 window running natively on
 Wayland, also while the hotkey's modifiers are still held."""
-import argparse
 import os
 import shutil
 import time
 
-from desktops import SKIP, Desktop, Fail, log, run
+import desktops
+from desktops import Fail, log, paste_and_check
 
 LEFTMETA, LEFTALT, SPACE = 125, 56, 57
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--probe", required=True)
-    ap.add_argument("--fake-keys", required=True)
-    ap.add_argument("--target", required=True)
-    args = ap.parse_args()
-
-    kwin = shutil.which("kwin_wayland")
-    if not kwin:
-        print("kwin_wayland is not installed (scripts/install-deps installs it)")
-        return SKIP
-    desktop = Desktop("KDE", "scrivlet-kwin")
-    try:
-        return run(lambda: scenario(desktop, kwin, args))
-    finally:
-        if os.environ.get("SCRIVLET_KEEP_LOGS"):
-            desktop.dump_logs()
-        desktop.close()
 
 
 def scenario(desktop, kwin, args):
@@ -51,10 +31,7 @@ def scenario(desktop, kwin, args):
     started = time.monotonic()
     compositor = desktop.start("kwin", [kwin_copy, "--virtual", "--xwayland", "--socket", desktop.socket,
                                         "--no-lockscreen", "--width", "1280", "--height", "720"], env=env, stdin=False)
-    if not desktop.wait_for_socket(compositor, 20):
-        desktop.dump_logs()
-        print("KWin did not start on this machine")
-        raise SystemExit(SKIP)
+    desktop.wait_for_socket(compositor, 20)
     log(f"KWin up in {time.monotonic() - started:.2f}s")
 
     keys = desktop.start("keys", [fake_keys])
@@ -113,7 +90,6 @@ def scenario(desktop, kwin, args):
     hotkey.stop()
 
     # --- the paste
-    started = time.monotonic()
     paster = desktop.start("paster", [args.probe, "paste"])
     line = paster.expect(lambda l: l.startswith(("paster", "unavailable")), 15, "paster")
     if not line.startswith("paster remote-desktop portal"):
@@ -123,22 +99,11 @@ def scenario(desktop, kwin, args):
     release(LEFTALT)
     target.expect(lambda l: l == "focused", 10, "focus")
     for case, held in (("nothing held", ()), ("Super and Alt still held", (LEFTMETA, LEFTALT))):
-        text = f"dictated text {len(held)}"
-        target.send("clear")
-        target.send("copy " + text)
-        target.expect(lambda l: l == "copied", 5, "clipboard")
-        press(*held)
-        pasted_at = time.monotonic()
-        paster.send("paste")
-        result = paster.expect(lambda l: l.startswith(("pasted", "error")), 30, "paste")
-        if result != "pasted":
-            raise Fail(f"paste ({case}): {result}")
-        target.expect(lambda l: l == "text " + text, 5, f"the pasted text ({case})")
-        log(f"paste ({case}) arrived {(time.monotonic() - pasted_at) * 1000:.0f} ms after the call"
-            f" (first: {pasted_at - started:.2f}s after the paster opened)")
+        paste_and_check(paster, target, f"dictated text {len(held)}", case, lambda: press(*held))
         release(*held)
     paster.stop()
 
 
 if __name__ == "__main__":
-    raise SystemExit(main())
+    raise SystemExit(desktops.main("KDE", "scrivlet-kwin", "kwin_wayland", ("--probe", "--fake-keys", "--target"),
+                                   scenario))
