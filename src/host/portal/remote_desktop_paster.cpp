@@ -186,37 +186,46 @@ std::expected<void, std::string> RemoteDesktopPaster::keysym(const std::string& 
   return {};
 }
 
-std::expected<void, std::string> RemoteDesktopPaster::press_paste() {
+std::expected<std::pair<std::string, bool>, std::string> RemoteDesktopPaster::wait_for_session() {
   open_in_background();
-  std::string session;
-  bool fresh = false;
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, options_.paste_wait, [&] { return !opening_; });
-    if (session_.empty()) {
-      if (opening_) return std::unexpected("waiting for the desktop to allow remote interaction");
-      return std::unexpected(last_error_.empty() ? "no remote desktop session" : last_error_);
-    }
-    session = session_;
-    fresh = std::exchange(fresh_, false);
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, options_.paste_wait, [&] { return !opening_; });
+  if (session_.empty()) {
+    if (opening_) return std::unexpected("waiting for the desktop to allow remote interaction");
+    return std::unexpected(last_error_.empty() ? "no remote desktop session" : last_error_);
   }
+  return std::pair{session_, std::exchange(fresh_, false)};
+}
 
+std::expected<void, std::string> RemoteDesktopPaster::send_paste_keys(const std::string& session, bool fresh) {
   std::vector<std::pair<int32_t, bool>> keys;
   // GNOME drops the first key of a new session: spend it on a key no application uses.
   if (fresh) keys.insert(keys.end(), {{XKB_KEY_F24, true}, {XKB_KEY_F24, false}});
-  // The desktop keeps one keyboard state for all devices on KDE, so releasing the hotkey's
-  // modifiers here stops them from joining Ctrl+V even while the user still holds them.
+  // KWin keeps one keyboard state for all devices, so releasing the hotkey's modifiers here
+  // stops them from joining Ctrl+V even while the user still holds them. (mutter counts keys
+  // per device and ignores these releases: there the dictation's own duration has to do.)
   for (int32_t m : kModifiers) keys.emplace_back(m, false);
   keys.insert(keys.end(), {{XKB_KEY_Control_L, true}, {XKB_KEY_v, true}, {XKB_KEY_v, false}, {XKB_KEY_Control_L, false}});
   for (auto [sym, pressed] : keys) {
-    if (auto sent = keysym(session, sym, pressed); !sent) {
-      // A session the desktop ended without telling us: open another for the next paste.
-      forget_session(session);
-      open_in_background();
-      return std::unexpected("the remote desktop portal did not take the keys: " + sent.error());
-    }
+    if (auto sent = keysym(session, sym, pressed); !sent) return sent;
   }
   return {};
+}
+
+std::expected<void, std::string> RemoteDesktopPaster::press_paste() {
+  std::string error;
+  // A session the desktop ended without our noticing yet fails at the first key: the paste is
+  // tried once more in a new session.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto session = wait_for_session();
+    if (!session) return std::unexpected(session.error());
+    auto sent = send_paste_keys(session->first, session->second);
+    if (sent) return {};
+    error = sent.error();
+    log()->warn("the remote desktop portal did not take the keys: {}", error);
+    forget_session(session->first);
+  }
+  return std::unexpected("the remote desktop portal did not take the keys: " + error);
 }
 
 RouteInfo RemoteDesktopPaster::route_info() const {

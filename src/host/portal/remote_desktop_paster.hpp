@@ -32,6 +32,9 @@ class RemoteDesktopPaster : public Paster {
  private:
   void open_in_background();
   std::expected<std::string, std::string> open_session(std::stop_token stop);
+  // The open session (opened now if needed) and whether no key was sent in it yet.
+  std::expected<std::pair<std::string, bool>, std::string> wait_for_session();
+  std::expected<void, std::string> send_paste_keys(const std::string& session, bool fresh);
   std::expected<void, std::string> keysym(const std::string& session, int32_t sym, bool pressed);
   void forget_session(const std::string& session);
 

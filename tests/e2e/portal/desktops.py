@@ -182,15 +182,16 @@ def skip(reason):
 
 def main(desktop_name, socket, compositor, options, scenario):
     """Parses the --options (all required), then runs scenario(desktop, compositor path, args) on
-    a fresh desktop and returns the exit status CTest reads: 77 when the compositor is missing."""
+    a fresh desktop and returns the exit status CTest reads: 77 when the compositor is missing.
+    `compositor` None: the scenario needs none."""
     ap = argparse.ArgumentParser()
     for option in options:
         ap.add_argument(option, required=True)
     args = ap.parse_args()
-    path = shutil.which(compositor)
+    path = shutil.which(compositor) if compositor else None
     desktop = Desktop(desktop_name, socket)
     try:
-        if not path:
+        if compositor and not path:
             skip(f"{compositor} is not installed (scripts/install-deps installs it)")
         scenario(desktop, path, args)
     except Fail as e:
