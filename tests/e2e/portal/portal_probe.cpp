@@ -1,7 +1,8 @@
 // Drives the portal routes for the desktop tests, one line per event on stdout.
 //   portal_probe hotkey KEY...   KEY: a KeyCode name (RightCommand, Option, KeyA) or xNN (an X key code)
 //     prints "route <trigger>\t<advice>" once installed, then "press" / "release"; stdin "info"
-//     prints the route again; end of input stops the route.
+//     prints the route again, "rebind KEY..." changes the keys ("rebound" or "error <why>");
+//     end of input stops the route.
 //   portal_probe paste           stdin "paste" presses the paste keys: "pasted" or "error <why>".
 // A route the desktop does not offer prints "unavailable <why>" and exits 3.
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,22 +36,28 @@ std::optional<host::KeyCode> parse_key(const std::string& name) {
 
 std::string describe(const host::RouteInfo& info) { return "route " + info.trigger + "\t" + info.advice; }
 
-int hotkey(const std::vector<std::string>& names) {
+std::optional<std::vector<host::KeyCode>> parse_keys(const std::vector<std::string>& names) {
   std::vector<host::KeyCode> keys;
   for (const auto& n : names) {
     auto key = parse_key(n);
     if (!key) {
       std::fprintf(stderr, "unknown key %s\n", n.c_str());
-      return 2;
+      return std::nullopt;
     }
     keys.push_back(*key);
   }
+  return keys;
+}
+
+int hotkey(const std::vector<std::string>& names) {
+  auto keys = parse_keys(names);
+  if (!keys) return 2;
   auto route = host::portal::open_global_shortcuts_route();
   if (!route) {
     say("unavailable " + route.error());
     return 3;
   }
-  auto started = (*route)->start(keys, [](host::HotkeySignal s) {
+  auto started = (*route)->start(*keys, [](host::HotkeySignal s) {
     say(s == host::HotkeySignal::press ? "press" : s == host::HotkeySignal::release ? "release" : "toggle");
   });
   if (!started) {
@@ -59,6 +67,14 @@ int hotkey(const std::vector<std::string>& names) {
   say(describe((*route)->info()));
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "info") say(describe((*route)->info()));
+    if (line.starts_with("rebind ")) {
+      std::vector<std::string> words;
+      std::istringstream in(line.substr(7));
+      for (std::string w; in >> w;) words.push_back(w);
+      auto new_keys = parse_keys(words);
+      auto rebound = new_keys ? (*route)->rebind(*new_keys) : std::unexpected(std::string("unknown key"));
+      say(rebound ? "rebound" : "error " + rebound.error());
+    }
   }
   (*route)->stop();
   return 0;

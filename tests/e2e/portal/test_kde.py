@@ -4,16 +4,21 @@
 Hotkey: the program's default hotkey (Right Super + Alt) has no normal key, so the route
 proposes Super+Alt+Space; keys pressed through KWin's fake-input protocol must give one press
 per hold however long it is held, and one release whichever key comes up first.
+Re-assignment: keys the user assigns to the shortcut on the desktop are still the trigger at
+the next start.
 Paste: Ctrl+V through the RemoteDesktop portal reaches a GTK3 window running natively on
 Wayland, also while the hotkey's modifiers are still held."""
 import os
 import shutil
+import subprocess
 import time
 
 import desktops
 from desktops import Fail, log, paste_and_check
 
-LEFTMETA, LEFTALT, SPACE = 125, 56, 57
+LEFTMETA, LEFTALT, SPACE, LEFTCTRL, D = 125, 56, 57, 29, 32
+# Qt's code for Meta+Ctrl+D, as System Settings stores a shortcut the user assigns.
+META_CTRL_D = 0x10000000 | 0x04000000 | 0x44
 
 
 def scenario(desktop, kwin, args):
@@ -87,6 +92,21 @@ def scenario(desktop, kwin, args):
         if extra:
             raise Fail(f"signals after the release ({order}): {extra}")
         log(f"{order}: press {press_latency * 1000:.0f} ms, release {release_latency * 1000:.0f} ms after the key")
+    hotkey.stop()
+
+    # The user assigns other keys in System Settings; the next start keeps them.
+    subprocess.run(["gdbus", "call", "--session", "-d", "org.kde.kglobalaccel", "-o", "/kglobalaccel", "-m",
+                    "org.kde.KGlobalAccel.setForeignShortcut",
+                    "['scrivlet_dictation', 'dictation', 'scrivlet_dictation', 'Dictate while held']",
+                    f"[{META_CTRL_D}]"], env=desktop.env, check=True, capture_output=True)
+    hotkey = desktop.start("hotkey2", [args.probe, "hotkey", "RightCommand", "Option"])
+    route = hotkey.expect(lambda l: l.startswith(("route", "unavailable", "error")), 30, "route")
+    if not route.startswith("route Meta+Ctrl+D\t"):
+        raise Fail(f"the user's keys were not kept across starts: {route!r}")
+    press(LEFTMETA, LEFTCTRL, D)
+    hotkey.expect(lambda l: l == "press", 5, "press of the user's keys")
+    release(D, LEFTCTRL, LEFTMETA)
+    hotkey.expect(lambda l: l == "release", 5, "release of the user's keys")
     hotkey.stop()
 
     # --- the paste

@@ -63,8 +63,24 @@ def scenario(desktop, _, args):
     got = hotkey.drain(0.5)
     if got != ["press", "release"]:
         raise Fail(f"three activations and two deactivations, then others' gave {got}")
+
+    # The user picks other keys in the program: a new session binds them.
+    hotkey.send("rebind LeftControl Option KeyR")
+    hotkey.expect(lambda l: l == "rebound", 10, "rebind")
+    hotkey.send("info")
+    hotkey.expect(lambda l: l.startswith("route"), 5, "info")
+    bound = calls(portal, "GlobalShortcuts.BindShortcuts")
+    if len(bound) != 2 or bound[1][1][0][1]["preferred_trigger"] != "CTRL+ALT+r":
+        raise Fail(f"BindShortcuts after the rebind: {bound}")
+    if sum(l.startswith("call Session.Close") for l in portal.seen) != 1:
+        raise Fail("the old shortcut session was not closed at the rebind")
+    command(portal, "activate")
+    command(portal, "deactivate")
+    if hotkey.drain(0.5) != ["press", "release"]:
+        raise Fail("no edges from the rebound shortcut")
     hotkey.stop()
-    if not any(l.startswith("call Session.Close") for l in portal.drain(0.5) + portal.seen):
+    portal.drain(0.5)
+    if sum(l.startswith("call Session.Close") for l in portal.seen) != 2:
         raise Fail("the shortcut session was not closed when the route stopped")
 
     # --- RemoteDesktop version 2
