@@ -180,12 +180,17 @@ void GlobalShortcutsRoute::on_portal_signal(const char* member, GVariant* params
   }
   const char* session = nullptr;
   if (std::strcmp(member, "ShortcutsChanged") == 0) {
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(oa(sa{sv}))"))) return;
     GVariant* shortcuts = nullptr;
     g_variant_get(params, "(&o@a(sa{sv}))", &session, &shortcuts);
     auto trigger = our_trigger(shortcuts);
     g_variant_unref(shortcuts);
     std::lock_guard lock(mutex_);
     if (session_ == session && trigger) trigger_description_ = *trigger;
+    return;
+  }
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(osta{sv})"))) {
+    log()->warn("ignoring a {} signal of type {}", member, g_variant_get_type_string(params));
     return;
   }
   const char* id = nullptr;

@@ -106,6 +106,7 @@ std::expected<Variant, std::string> PortalBus::property(const char* interface, c
                                                         std::chrono::milliseconds timeout) {
   auto reply = call("org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name), timeout);
   if (!reply) return std::unexpected(reply.error());
+  if (!g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("(v)"))) return std::unexpected("a malformed property");
   GVariant* boxed = nullptr;
   g_variant_get(reply->get(), "(v)", &boxed);
   return Variant(boxed);
@@ -168,6 +169,7 @@ std::expected<PortalResponse, std::string> PortalBus::request(
       G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* p, gpointer data) {
         auto* w = static_cast<Waiting*>(data);
+        if (!g_variant_is_of_type(p, G_VARIANT_TYPE("(ua{sv})"))) return;
         GVariant* results = nullptr;
         g_variant_get(p, "(u@a{sv})", &w->response.code, &results);
         w->response.results.reset(results);
@@ -183,6 +185,8 @@ std::expected<PortalResponse, std::string> PortalBus::request(
   auto reply = call(interface, method, parameters, timeout);
   if (!reply) {
     outcome = std::unexpected(reply.error());
+  } else if (!g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("(o)"))) {
+    outcome = std::unexpected(std::string(method) + " answered with " + g_variant_get_type_string(reply->get()));
   } else {
     const char* returned = nullptr;
     g_variant_get(reply->get(), "(&o)", &returned);

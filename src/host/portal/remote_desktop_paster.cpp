@@ -1,6 +1,11 @@
 #include "host/portal/remote_desktop_paster.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <array>
 #include <fstream>
@@ -32,25 +37,21 @@ std::string read_token(const std::filesystem::path& file) {
   return token;
 }
 
-// Replaced whole or not at all, readable by the user only: the token lets the program type
-// into windows without asking again.
+// Replaced whole or not at all, and readable by the user only from the start: the token lets
+// the program type into windows without asking again.
 void write_token(const std::filesystem::path& file, const std::string& token) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  const auto partial = file.parent_path() / (file.filename().string() + ".partial");
-  {
-    std::ofstream out(partial, std::ios::trunc);
-    std::filesystem::permissions(partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 ec);
-    out << token << '\n';
-    out.flush();
-    if (!out) {
-      log()->warn("cannot keep the remote desktop grant in {}", file.string());
-      return;
-    }
+  const std::string partial = file.string() + ".partial";
+  const std::string text = token + "\n";
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                 ::fsync(fd) == 0;
+  if (fd >= 0) written = ::close(fd) == 0 && written;
+  if (!written || ::rename(partial.c_str(), file.c_str()) != 0) {
+    log()->warn("cannot keep the remote desktop grant in {}: {}", file.string(), std::strerror(errno));
+    ::unlink(partial.c_str());
   }
-  std::filesystem::rename(partial, file, ec);
-  if (ec) log()->warn("cannot keep the remote desktop grant in {}: {}", file.string(), ec.message());
 }
 
 std::string response_error(const char* step, uint32_t code) {
