@@ -248,6 +248,9 @@ std::string markdown_of(const TranscriptData& data) {
 // so one huge file cannot stall it.
 constexpr size_t kMetadataHead = 256 * 1024;
 
+// Days of dictation are a few megabytes; anything past this is not a transcript we could show.
+constexpr size_t kMaxTranscriptBytes = 32 << 20;
+
 struct ModifiedTime {
   int64_t seconds = 0;
   int64_t nanoseconds = 0;
@@ -382,7 +385,11 @@ common::Result<std::string> StorageManager::load_transcript_content(std::string_
   // The listing shows no links; a link planted in the folder must not read a file elsewhere.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return common::fail(fmt::format("Transcript file is a link, not a file: {}", filename));
-  SCRIV_TRY(std::string text, read_file_bytes(path));
+  // One past the bound is read, so a file that is (or grows) too large is told apart without reading it whole.
+  SCRIV_TRY(std::string text, read_file_bytes(path, kMaxTranscriptBytes + 1));
+  if (text.size() > kMaxTranscriptBytes)
+    return common::fail(fmt::format("Transcript file is too large to open: {} (more than {} MB)", filename,
+                                    kMaxTranscriptBytes >> 20));
   SCRIV_TRY_VOID(require_utf8(text));
   return text;
 }

@@ -446,6 +446,22 @@ TEST_F(StorageTest, ListingReadsOnlyTheHeadOfAHugeFile) {
   EXPECT_EQ((*page)[0].date, "today");
 }
 
+TEST_F(StorageTest, LoadRefusesAHugeFileWithoutReadingItWhole) {
+  {
+    std::ofstream out(transcripts() / "sparse.md", std::ios::binary);
+    out << "# Sparse\n";
+  }
+  fs::resize_file(transcripts() / "sparse.md", 50ull << 30);  // 50 GB, sparse
+  auto loaded = store->load_transcript_content("sparse.md");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "Transcript file is too large to open: sparse.md (more than 32 MB)");
+
+  write_file(transcripts() / "big.md", std::string(32 << 20, 'a'));  // at the bound: still opens
+  auto big = store->load_transcript_content("big.md");
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(big->size(), 32u << 20);
+}
+
 TEST_F(StorageTest, ReadsRefuseLinksAndSpecialFiles) {
   write_file(docs / "secret.md", "outside");
   fs::create_symlink(docs / "secret.md", transcripts() / "linked.md");
