@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <mutex>
 
 #include "common/curl_library.hpp"
@@ -10,10 +12,35 @@
 namespace ai {
 namespace {
 
-size_t append_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
+// One exchange's reply as it arrives, held to its ReplyLimits.
+struct Receiving {
+  const ReplyLimits& limits;
+  std::string& body;
+  std::optional<std::chrono::steady_clock::time_point> head_started;
+  std::optional<std::string> refusal;  // why the reply was cut off
+
+  static size_t header_line(char*, size_t size, size_t count, void* self) {
+    auto& r = *static_cast<Receiving*>(self);
+    if (!r.head_started) r.head_started = std::chrono::steady_clock::now();
+    return size * count;
+  }
+  static size_t append_body(char* data, size_t size, size_t count, void* self) {
+    auto& r = *static_cast<Receiving*>(self);
+    if (r.body.size() + size * count > r.limits.max_body_bytes) {
+      r.refusal = fmt::format("the reply is larger than {} bytes", r.limits.max_body_bytes);
+      return 0;  // ends the transfer
+    }
+    r.body.append(data, size * count);
+    return size * count;
+  }
+  // Called about once a second even while nothing arrives.
+  static int progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& r = *static_cast<Receiving*>(self);
+    if (!r.head_started || std::chrono::steady_clock::now() - *r.head_started <= r.limits.body_time) return 0;
+    r.refusal = fmt::format("the reply did not arrive within {} ms of its head", r.limits.body_time.count());
+    return 1;
+  }
+};
 
 }  // namespace
 
@@ -48,17 +75,17 @@ HttpClient::~HttpClient() {
   if (shared_->share) shared_->curl->share_cleanup(shared_->share);
 }
 
-HttpResult HttpClient::get(const std::string& url, std::chrono::milliseconds timeout) {
-  return perform(url, nullptr, timeout);
+HttpResult HttpClient::get(const std::string& url, std::chrono::milliseconds timeout, const ReplyLimits& limits) {
+  return perform(url, nullptr, timeout, limits);
 }
 
-HttpResult HttpClient::post_json(const std::string& url, std::string_view body,
-                                      std::chrono::milliseconds timeout) {
-  return perform(url, &body, timeout);
+HttpResult HttpClient::post_json(const std::string& url, std::string_view body, std::chrono::milliseconds timeout,
+                                 const ReplyLimits& limits) {
+  return perform(url, &body, timeout, limits);
 }
 
 HttpResult HttpClient::perform(const std::string& url, const std::string_view* post_body,
-                                    std::chrono::milliseconds timeout) {
+                               std::chrono::milliseconds timeout, const ReplyLimits& limits) {
   auto library = common::curl_library();
   if (!library) return std::unexpected(HttpFailure{library.error()});
   const common::CurlLibrary& curl = **library;
@@ -73,8 +100,14 @@ HttpResult HttpClient::perform(const std::string& url, const std::string_view* p
   curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(h, CURLOPT_PROXY, "");  // the server is on this machine: never via a proxy
   curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
-  curl.easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  Receiving receiving{limits, response.body};
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &Receiving::header_line);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &receiving);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &Receiving::append_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &receiving);
+  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Receiving::progress);
+  curl.easy_setopt(h, CURLOPT_XFERINFODATA, &receiving);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (timeout.count() > 0) curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl.slist_free_all);
@@ -89,7 +122,9 @@ HttpResult HttpClient::perform(const std::string& url, const std::string_view* p
   CURLcode rc = curl.easy_perform(h);
   curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   if (rc != CURLE_OK) {
-    std::string description = error[0] ? std::string(error.data()) : curl.easy_strerror(rc);
+    std::string description = receiving.refusal ? *receiving.refusal
+                              : error[0]          ? std::string(error.data())
+                                                  : curl.easy_strerror(rc);
     description = fmt::format("error sending request for url ({}): {}", url, description);
     if (response.status == 0) return std::unexpected(HttpFailure{std::move(description), rc == CURLE_OPERATION_TIMEDOUT});
     response.body_error = std::move(description);

@@ -29,6 +29,14 @@ struct HttpFailure {
 };
 using HttpResult = std::expected<HttpResponse, HttpFailure>;
 
+// What a reply may cost once its head begins to arrive. A completion is computed before any byte
+// is sent, so silence before the head is the server working; after it, the body comes at loopback
+// speed, and a drip or an endless body is a broken or hostile server.
+struct ReplyLimits {
+  size_t max_body_bytes = 16 << 20;
+  std::chrono::milliseconds body_time{10000};  // from the first header line to the body's end
+};
+
 class HttpClient {
  public:
   HttpClient();
@@ -38,16 +46,18 @@ class HttpClient {
 
   // Fails (with libcurl's description) only when no reply head arrived. A zero timeout means
   // no limit on the whole exchange.
-  HttpResult get(const std::string& url,
-                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  // A reply past `limits` ends the exchange: its head is kept, the body reported as unread.
+  HttpResult get(const std::string& url, std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
+                 const ReplyLimits& limits = {});
   HttpResult post_json(const std::string& url, std::string_view body,
-                                         std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
+                       const ReplyLimits& limits = {});
 
  private:
   struct Shared;
   void open_once(const common::CurlLibrary& curl);
-  HttpResult perform(const std::string& url, const std::string_view* post_body,
-                                       std::chrono::milliseconds timeout);
+  HttpResult perform(const std::string& url, const std::string_view* post_body, std::chrono::milliseconds timeout,
+                     const ReplyLimits& limits);
   std::unique_ptr<Shared> shared_;
 };
 

@@ -43,11 +43,33 @@ std::string error_body_summary(std::string_view body) {
 
 }  // namespace
 
+namespace {
+
+// The kind of a JSON value, never its value: a reply's text is the user's dictation, and these
+// errors reach the log.
+std::string_view kind_of(const ipc::Json& value) {
+  switch (value.type()) {
+    case ipc::Json::value_t::null: return "null";
+    case ipc::Json::value_t::boolean: return "boolean";
+    case ipc::Json::value_t::number_unsigned:
+    case ipc::Json::value_t::number_integer: return "integer";
+    case ipc::Json::value_t::number_float: return "floating point";
+    case ipc::Json::value_t::string: return "string";
+    case ipc::Json::value_t::array: return "sequence";
+    case ipc::Json::value_t::object: return "map";
+    default: return "unexpected value";
+  }
+}
+
+}  // namespace
+
 common::Result<CompletionResponse> CompletionResponse::from_json(const ipc::Json& value) {
-  ipc::RecordReader reader(value, "CompletionResponse");
-  if (auto error = reader.kind_error()) return common::fail(*error);
-  SCRIV_TRY(auto content, reader.field<std::string>("content"));
-  return CompletionResponse{std::move(content)};
+  if (!value.is_object())
+    return common::fail(fmt::format("invalid type: {}, expected struct CompletionResponse", kind_of(value)));
+  auto content = value.find("content");
+  if (content == value.end()) return common::fail("missing field `content`");
+  if (!content->is_string()) return common::fail(fmt::format("invalid type: {}, expected a string", kind_of(*content)));
+  return CompletionResponse{content->get<std::string>()};
 }
 
 LlamaProcessor LlamaProcessor::create(std::string base_url) {
@@ -69,7 +91,7 @@ common::Result<LlamaProcessor> working_processor(common::Guarded<LlamaProcessor>
 }
 
 bool LlamaProcessor::is_server_ready() const {
-  auto response = client->get(base_url + "/health", readiness_timeout);
+  auto response = client->get(base_url + "/health", readiness_timeout, reply_limits);
   if (!response && response.error().timed_out) {
     // Alive (it took the connection) but busy, typically with a long completion.
     log()->warn("llama-server took the health check but did not answer within {} ms; treating it as not ready",
@@ -102,8 +124,14 @@ common::Result<std::string> LlamaProcessor::run_inference(std::string_view text,
   const std::string formatted = prompt.format({{"transcript", std::string(text)}});
   log()->info("Using prompt parameters: temperature={}, max_tokens={}", prompt.temperature, prompt.max_tokens);
 
+  auto timeout = completion_timeout(prompt.max_tokens);
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return common::fail("Failed to send request to llama-server: the time allowed ran out");
+    timeout = std::min(timeout, left);
+  }
   auto response = client->post_json(base_url + "/completions", completion_request_body(formatted, prompt, seed),
-                                    completion_timeout(prompt.max_tokens));
+                                    timeout, reply_limits);
   if (!response) return common::fail("Failed to send request to llama-server: " + response.error().description);
 
   if (response->status < 200 || response->status > 299) {

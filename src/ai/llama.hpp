@@ -42,6 +42,10 @@ struct LlamaProcessor {
   std::chrono::milliseconds readiness_timeout = kReadinessTimeout;
   std::chrono::milliseconds completion_time_base = kCompletionTimeBase;
   std::chrono::milliseconds completion_time_per_token = kCompletionTimePerToken;
+  ReplyLimits reply_limits;
+  // When set, no request runs past it: a run that must end soon (a dictation waiting to paste)
+  // fails then rather than wait for each request's own time.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   // The processor the setup step registers: the loopback server, no model file, a new client.
   static LlamaProcessor create(std::string base_url = kDefaultBaseUrl);

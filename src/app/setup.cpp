@@ -82,9 +82,10 @@ common::Status create_database(host::App& app, spdlog::logger& log) {
   SCRIV_TRY(fs::path data_dir, create_app_data_dir(app));
   fs::path db_path = data_dir / "scrivlet.db";
   if (!common::is_valid_utf8(db_path.native())) return common::fail("Invalid path");
-  auto db = db::Db::create(db_path.string());
+  // A damaged file is kept aside and replaced: transcripts and dictation must not depend on it.
+  auto db = db::Db::open_or_set_aside(db_path.string());
   if (!db) return common::fail("Failed to initialize database: " + db.error());
-  app.services().manage(*db);
+  app.services().manage(db->db);
 
   log.info("🔵 Initializing AppSettings...");
   auto settings_dir = app.paths().app_data_dir();

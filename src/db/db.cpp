@@ -1,6 +1,13 @@
 #include "db/db.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <expected>
 
 #include <fmt/format.h>
 
@@ -125,28 +132,89 @@ Db::~Db() {
   if (auto lock = connection_.lock()) sqlite3_close_v2((*lock)->handle);
 }
 
-common::Result<std::shared_ptr<Db>> Db::create(const std::string& path) {
-  if (auto nul = path.find('\0'); nul != std::string::npos)
-    return common::fail(fmt::format("nul byte found in provided data at position: {}", nul));
+namespace {
 
+// Opens the file and brings the schema into being; on failure, the engine's message and its
+// primary result code (SQLITE_NOTADB, SQLITE_CORRUPT: the file is damaged).
+std::expected<sqlite3*, std::pair<int, std::string>> open_with_schema(const std::string& path) {
   sqlite3* handle = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
     std::string message = handle ? detail::error_message(handle) : "out of memory";
+    int code = handle ? sqlite3_errcode(handle) & 0xff : SQLITE_NOMEM;
     sqlite3_close_v2(handle);
-    return common::fail(fmt::format("{}: {}", message, path));
+    return std::unexpected(std::pair{code, fmt::format("{}: {}", message, path)});
   }
   auto close_with = [&](std::string message) {
+    int code = sqlite3_errcode(handle) & 0xff;
     sqlite3_close_v2(handle);
-    return common::fail(std::move(message));
+    return std::unexpected(std::pair{code, std::move(message)});
   };
   if (sqlite3_busy_timeout(handle, 5000) != SQLITE_OK) return close_with(detail::error_message(handle));
   if (auto on = detail::exec(handle, "PRAGMA foreign_keys = ON"); !on) return close_with(on.error());
   if (auto schema = detail::exec(handle, kSchema); !schema) return close_with(schema.error());
-
-  common::logger("app_lib::db")->info("Database initialized at: {}", path);
-  return std::shared_ptr<Db>(new Db(handle));
+  return handle;
 }
+
+std::string local_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &local));
+}
+
+// Renames the damaged file, with the journal and write-ahead log that belong to it (a fresh file
+// must not replay them), to a free "<name>.damaged-<time>" name. Returns that name.
+common::Result<std::string> set_aside(const std::string& path) {
+  const std::string stamp = local_stamp();
+  std::string aside;
+  for (int n = 0;; ++n) {
+    aside = n == 0 ? fmt::format("{}.damaged-{}", path, stamp) : fmt::format("{}.damaged-{}-{}", path, stamp, n);
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) != 0) break;
+    if (n >= 1000) return common::fail("no free name to keep the damaged database");
+  }
+  if (::rename(path.c_str(), aside.c_str()) != 0) return common::fail(std::strerror(errno));
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string from = path + suffix;
+    if (::rename(from.c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT) ::unlink(from.c_str());
+  }
+  return aside;
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<Db>> Db::create(const std::string& path) {
+  if (auto nul = path.find('\0'); nul != std::string::npos)
+    return common::fail(fmt::format("nul byte found in provided data at position: {}", nul));
+  auto handle = open_with_schema(path);
+  if (!handle) return common::fail(std::move(handle.error().second));
+  common::logger("app_lib::db")->info("Database initialized at: {}", path);
+  return std::shared_ptr<Db>(new Db(*handle));
+}
+
+common::Result<Db::Opened> Db::open_or_set_aside(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    SCRIV_TRY(auto db, create(path));  // refused with its message
+    return Opened{std::move(db), {}};
+  }
+  auto handle = open_with_schema(path);
+  std::optional<std::string> aside;
+  if (!handle) {
+    const int code = handle.error().first;
+    if (code != SQLITE_NOTADB && code != SQLITE_CORRUPT) return common::fail(std::move(handle.error().second));
+    auto log = common::logger("app_lib::db");
+    log->error("Database file is damaged: {}", handle.error().second);
+    SCRIV_TRY(aside, set_aside(path));
+    log->error("⚠️ The damaged database was kept as {} and a fresh one is started", *aside);
+    handle = open_with_schema(path);
+    if (!handle) return common::fail(std::move(handle.error().second));
+  }
+  common::logger("app_lib::db")->info("Database initialized at: {}", path);
+  return Opened{std::shared_ptr<Db>(new Db(*handle)), std::move(aside)};
+}
+
 
 common::Result<int64_t> Db::upsert_transcript_raw(std::string_view filename, std::string_view raw_md) const {
   SCRIV_TRY(auto lock, connection_.lock());

@@ -102,6 +102,14 @@ class Db {
   // being. The folder must exist. Error: the engine's message.
   static common::Result<std::shared_ptr<Db>> create(const std::string& path);
 
+  struct Opened {
+    std::shared_ptr<Db> db;
+    std::optional<std::string> damaged_kept_as;  // where a damaged file was moved; never deleted
+  };
+  // As create, but a file the engine finds damaged (not a database, or corrupt) is renamed aside
+  // with its journal and a fresh database takes its place, so the program starts regardless.
+  static common::Result<Opened> open_or_set_aside(const std::string& path);
+
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;

@@ -25,6 +25,9 @@ namespace {
 
 constexpr const char* kFallbackModel = "ggml-base.bin";
 constexpr int kVerifyAttempts = 20;
+// The user is waiting for the paste: a clean-up that takes longer than this is given up and the
+// raw transcript pasted. A dictation's clean-up is short work for a server that is working.
+constexpr auto kDictationCleanupTime = std::chrono::seconds(20);
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -93,6 +96,7 @@ common::Result<std::string> clean_up(const std::string& transcript, const StopSe
     return transcript;
   }
   log.info("✓ LLM server ready, applying disfluency removal");
+  client.deadline = std::chrono::steady_clock::now() + kDictationCleanupTime;
   auto result = client.process_with_prompt(transcript, "remove_disfluencies", ai::disfluency_options());
   if (!result) {
     log.warn("Disfluency removal failed: {}, using original transcript", result.error());

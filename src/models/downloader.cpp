@@ -24,6 +24,11 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::models::downloader";
 constexpr uint64_t kProgressStep = 50ull * 1024 * 1024;
+// Listed sizes are rounded (and a file may be re-published a little larger): a body may exceed
+// its listing by this much before it counts as endless. Symmetric with the refusal below half.
+uint64_t size_cap(uint64_t listed) { return listed * 2 + (16ull << 20); }
+// Encoder archives have no listed size; the largest is about a gigabyte.
+constexpr uint64_t kMaxEncoderArchiveBytes = 4ull << 30;
 
 // The two language-model rows offered beside the transcription entries; their addresses are
 // those of the catalogue's llama-1b and qwen-0.5b entries.
@@ -176,6 +181,7 @@ enum class FetchEnd {
   create_failed,  // the destination could not be created
   read_failed,    // the body broke off
   write_failed,   // a chunk could not be written
+  too_large,      // the body is (or was announced) larger than the fetch allows
 };
 
 struct FetchResult {
@@ -200,6 +206,8 @@ struct Fetch {
   fs::path destination;
   std::function<void(std::optional<uint64_t> declared_length)> on_headers;
   std::function<void(uint64_t count)> on_chunk;
+  // An endless or oversized body must not fill the disk: past this, the fetch ends.
+  uint64_t max_bytes = UINT64_MAX;
 
   FetchResult result;
   const common::CurlLibrary* lib = nullptr;
@@ -228,6 +236,10 @@ struct Fetch {
       }
       curl_off_t length = -1;
       self.lib->easy_getinfo(self.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length >= 0 && static_cast<uint64_t>(length) > self.max_bytes) {
+        self.result.end = FetchEnd::too_large;
+        return 0;
+      }
       if (self.on_headers)
         self.on_headers(length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt);
       self.result.file = TempFile::create(self.destination);
@@ -243,6 +255,10 @@ struct Fetch {
     auto& self = *static_cast<Fetch*>(self_ptr);
     size_t bytes = size * count;
     if (!self.result.file) return CURL_WRITEFUNC_ERROR;
+    if (bytes > self.max_bytes - self.result.received) {
+      self.result.end = FetchEnd::too_large;
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (!self.result.file->write_all(data, bytes)) {
       self.result.end = FetchEnd::write_failed;
       self.result.before_failed = self.result.received;
@@ -484,6 +500,7 @@ common::Status ModelDownloader::State::fetch_model_file(const ModelInfo& model) 
 
   uint64_t expected = model.size;
   Fetch fetch(settings, tmp_path);
+  fetch.max_bytes = size_cap(model.size);
   fetch.on_headers = [&](std::optional<uint64_t> declared) {
     // A declared length (0 included) wins; only a missing one falls back to the row's size.
     if (declared) expected = *declared;
@@ -503,6 +520,10 @@ common::Status ModelDownloader::State::fetch_model_file(const ModelInfo& model) 
       return common::fail(fmt::format("Failed to read chunk at {} bytes ({:.1f}% complete)", got.received,
                                       percent(got.received, expected)));
     case FetchEnd::write_failed: return common::fail(fmt::format("Failed to write chunk at {} bytes", got.before_failed));
+    case FetchEnd::too_large:
+      log->warn("Download refused: larger than {} bytes", fetch.max_bytes);
+      return common::fail(fmt::format("Download too large: more than {} bytes of a model listed at {} bytes",
+                                      fetch.max_bytes, model.size));
   }
   if (got.received < expected) {
     log->warn("Download incomplete: got {} of {} bytes", got.received, expected);
@@ -533,6 +554,7 @@ common::Status ModelDownloader::download_coreml_encoder_from_url(std::string_vie
   log->info("Downloading CoreML encoder: {}", encoder_filename);
 
   Fetch fetch(state_->settings, archive_path);
+  fetch.max_bytes = kMaxEncoderArchiveBytes;
   FetchResult got = fetch.run(state_->address_for(url));
   switch (got.end) {
     case FetchEnd::done: break;
@@ -542,6 +564,8 @@ common::Status ModelDownloader::download_coreml_encoder_from_url(std::string_vie
     case FetchEnd::create_failed: return common::fail("Failed to create temp zip file");
     case FetchEnd::read_failed: return common::fail("Failed to read chunk");
     case FetchEnd::write_failed: return common::fail("Failed to write chunk");
+    case FetchEnd::too_large:
+      return common::fail(fmt::format("Failed to download CoreML encoder: larger than {} bytes", fetch.max_bytes));
   }
   if (!got.file->sync_and_close()) return common::fail("Failed to flush file");
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <expected>
+#include <initializer_list>
 #include <functional>
 #include <cerrno>
 #include <ctime>
@@ -79,22 +81,42 @@ int keep_copy(const fs::path& from, const fs::path& to) {
   return err;
 }
 
-// Writes `text` to a fresh hidden file beside `target` and renames it over `target`, so a
-// reader or a crash never meets a half-written file.
-common::Status write_atomically(const fs::path& target, std::string_view text) {
-  std::string temp = (target.parent_path() / ".transcript-XXXXXX").native();
+constexpr std::string_view kTempPrefix = ".transcript-";
+
+// How far a write through a temporary got before it failed: 0 = the temporary was not created,
+// i = part i failed (its sync included, for the last one), parts + 1 = the final rename failed.
+struct WriteFailure {
+  size_t step = 0;
+  std::string error;
+};
+
+// Writes `parts` to a fresh hidden file beside `target` and renames it over `target`, so a
+// reader or a crash never meets a half-written file. The temporary's name is unique and can
+// never be a transcript's (nor a user's file) name.
+std::expected<void, WriteFailure> write_atomically(const fs::path& target, std::initializer_list<std::string_view> parts) {
+  std::string temp = (target.parent_path() / fmt::format("{}XXXXXX", kTempPrefix)).native();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return common::fail(system_error_text(errno));
-  auto written = write_all(fd, text);
-  if (written && ::fchmod(fd, 0644) != 0) written = common::fail(system_error_text(errno));
-  if (written) {
-    written = sync_and_close(fd);
-  } else {
+  if (fd < 0) return std::unexpected(WriteFailure{0, system_error_text(errno)});
+  auto failed = [&](size_t step, std::string error) {
+    ::unlink(temp.c_str());
+    return std::unexpected(WriteFailure{step, std::move(error)});
+  };
+  if (::fchmod(fd, 0644) != 0) {
+    int err = errno;
     ::close(fd);
+    return failed(0, system_error_text(err));
   }
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = common::fail(system_error_text(errno));
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  size_t step = 1;
+  for (std::string_view part : parts) {
+    if (auto written = write_all(fd, part); !written) {
+      ::close(fd);
+      return failed(step, written.error());
+    }
+    ++step;
+  }
+  if (auto synced = sync_and_close(fd); !synced) return failed(step - 1, synced.error());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(step, system_error_text(errno));
+  return {};
 }
 
 // The length of `text` without a character cut short at its end.
@@ -226,6 +248,9 @@ std::string markdown_of(const TranscriptData& data) {
 // so one huge file cannot stall it.
 constexpr size_t kMetadataHead = 256 * 1024;
 
+// Days of dictation are a few megabytes; anything past this is not a transcript we could show.
+constexpr size_t kMaxTranscriptBytes = 32 << 20;
+
 struct ModifiedTime {
   int64_t seconds = 0;
   int64_t nanoseconds = 0;
@@ -270,6 +295,10 @@ common::Result<std::shared_ptr<StorageManager>> StorageManager::create_in(const 
     if (ec) return common::fail(message);
   }
   auto logger = log();
+  // Temporaries of saves a kill cut short hold whole transcripts: nobody else would ever remove them.
+  const size_t swept = utils::sweep_leftovers(
+      storage->transcripts_dir_, [](std::string_view name) { return utils::is_temp_name(name, kTempPrefix); });
+  if (swept > 0) logger->info("Removed {} unfinished transcript temporaries", swept);
   logger->info("Initialized storage directories:");
   logger->info("  Scrivlet: {}", common::debug_quote(storage->base_dir_));
   logger->info("  Audio: {}", common::debug_quote(storage->audio_dir_));
@@ -282,7 +311,7 @@ common::Result<fs::path> StorageManager::save_transcript(const TranscriptData& d
   // A NUL would cut the name short at the system call; such a title has no file.
   if (name.find('\0') != std::string::npos) return common::fail("Failed to write transcript file");
   fs::path path = transcripts_dir_ / name;
-  if (!write_atomically(path, markdown_of(data))) return common::fail("Failed to write transcript file");
+  if (!write_atomically(path, {markdown_of(data)})) return common::fail("Failed to write transcript file");
   log()->info("Saved transcript to: {}", common::debug_quote(path));
   return path;
 }
@@ -356,7 +385,11 @@ common::Result<std::string> StorageManager::load_transcript_content(std::string_
   // The listing shows no links; a link planted in the folder must not read a file elsewhere.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return common::fail(fmt::format("Transcript file is a link, not a file: {}", filename));
-  SCRIV_TRY(std::string text, read_file_bytes(path));
+  // One past the bound is read, so a file that is (or grows) too large is told apart without reading it whole.
+  SCRIV_TRY(std::string text, read_file_bytes(path, kMaxTranscriptBytes + 1));
+  if (text.size() > kMaxTranscriptBytes)
+    return common::fail(fmt::format("Transcript file is too large to open: {} (more than {} MB)", filename,
+                                    kMaxTranscriptBytes >> 20));
   SCRIV_TRY_VOID(require_utf8(text));
   return text;
 }
@@ -364,6 +397,9 @@ common::Result<std::string> StorageManager::load_transcript_content(std::string_
 common::Status StorageManager::save_cleaned_transcript(std::string_view filename,
                                                        std::string_view cleaned_content) const {
   SCRIV_TRY_VOID(require_plain_name(filename));
+  // One cleaned save at a time: two at once could each back up the same content, and the one
+  // renamed first would be lost without a backup.
+  std::lock_guard lock(cleaned_save_mutex_);
   const fs::path path = transcripts_dir_ / filename;
   const std::string_view stem = filename.ends_with(".md") ? filename.substr(0, filename.size() - 3) : filename;
 
@@ -397,25 +433,13 @@ common::Status StorageManager::save_cleaned_transcript(std::string_view filename
     log()->info("Created timestamped backup: {}", backup_name);
   }
 
-  fs::path temp = path;
-  temp.replace_extension("tmp");
-  // Whatever sits at the temporary name (a leftover, a planted link) is replaced, never written through.
-  int fd = utils::create_fresh_file(temp);
-  auto fail_and_clean = [&](const char* message, bool close_fd) {
-    if (close_fd) ::close(fd);
-    ::unlink(temp.c_str());
-    ::unlink(backup.c_str());  // the original still holds that content
-    return common::fail(message);
-  };
-  if (fd < 0) {
-    ::unlink(backup.c_str());
-    return common::fail("Failed to create temp file");
-  }
   const std::string header = fmt::format("<!-- Cleaned at {} using prompt v1.0 -->\n\n", local_time("%Y-%m-%d %H:%M:%S"));
-  if (!write_all(fd, header)) return fail_and_clean("Failed to write header", true);
-  if (!write_all(fd, cleaned_content)) return fail_and_clean("Failed to write cleaned content", true);
-  if (!sync_and_close(fd)) return fail_and_clean("Failed to write cleaned content", false);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail_and_clean("Failed to rename temp file to final", false);
+  if (auto written = write_atomically(path, {header, cleaned_content}); !written) {
+    ::unlink(backup.c_str());  // the original still holds that content
+    static constexpr const char* kMessages[] = {"Failed to create temp file", "Failed to write header",
+                                                "Failed to write cleaned content", "Failed to rename temp file to final"};
+    return common::fail(kMessages[written.error().step]);
+  }
   log()->info("Saved cleaned transcript: {}", filename);
   return {};
 }

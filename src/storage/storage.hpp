@@ -1,9 +1,11 @@
 #pragma once
 // The program's folders under the user's Documents folder and the Markdown transcript files
-// kept there. Shared without a lock: it holds only three paths fixed at creation.
+// kept there. Shared without a lock: it holds three paths fixed at creation, and cleaned saves
+// take turns on a mutex of their own.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,7 @@ class StorageManager {
   std::filesystem::path base_dir_;
   std::filesystem::path audio_dir_;
   std::filesystem::path transcripts_dir_;
+  mutable std::mutex cleaned_save_mutex_;
 };
 
 // The file name a transcript of this title is saved under.

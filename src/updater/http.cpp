@@ -55,7 +55,7 @@ common::Status get(const std::string& url, const Options& options, const OnPiece
   lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
   lib.easy_setopt(c, CURLOPT_TIMEOUT, options.total_timeout_s);
-  lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.stall_floor);
   lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_s);
   lib.easy_setopt(c, CURLOPT_USERAGENT, "scrivlet-updater");
   lib.easy_setopt(c, CURLOPT_ERRORBUFFER, error);

@@ -15,7 +15,8 @@ struct Options {
   std::string ca_file;           // extra trust (tests); empty: the system's certificate store
   long connect_timeout_s = 30;
   long total_timeout_s = 0;      // 0: no limit on the whole transfer
-  long stall_timeout_s = 60;     // fail when under 1 byte/s for this long
+  long stall_timeout_s = 60;     // fail when under `stall_floor` bytes a second for this long
+  long stall_floor = 1;
   std::string accept;            // Accept header; empty: curl's default
 };
 

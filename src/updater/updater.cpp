@@ -76,8 +76,15 @@ common::Status Update::download_and_install(const OnPiece& on_piece, const OnFin
 
   std::optional<uint64_t> announced;
   uint64_t received = 0;
-  SCRIV_TRY_VOID(http::get(release_.url, http_options(settings_),
+  http::Options options = http_options(settings_);
+  options.total_timeout_s = settings_.download_timeout_s;
+  options.stall_timeout_s = settings_.stall_s;
+  options.stall_floor = 1024;
+  const uint64_t cap = settings_.max_download_bytes;
+  SCRIV_TRY_VOID(http::get(release_.url, options,
                            [&](std::span<const uint8_t> piece, std::optional<uint64_t> total) -> common::Status {
+                             if ((total && *total > cap) || piece.size() > cap - received)
+                               return common::fail(fmt::format("the update is larger than {} bytes", cap));
                              SCRIV_TRY_VOID(staged.write(piece));
                              verifier.update(piece);
                              received += piece.size();

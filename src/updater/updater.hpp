@@ -26,8 +26,14 @@ struct UpdaterSettings {
   std::string ca_file;
   std::filesystem::path install_path;
 
+  // Limits of the program download: the whole of it, and a floor of 1 KiB/s over `stall_s`;
+  // the file (ours is tens of megabytes) may not pass `max_download_bytes`.
+  long download_timeout_s = 3600;
+  long stall_s = 60;
+  uint64_t max_download_bytes = 512ull << 20;
+
   static UpdaterSettings from_config(const host::config::UpdaterConfig& config) {
-    return {config.endpoint, config.public_key, {}, {}};
+    return {.endpoint = config.endpoint, .public_key = config.public_key};
   }
 };
 

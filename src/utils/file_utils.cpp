@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -50,6 +52,26 @@ common::Status invalid_name_check(std::string_view wanted) {
 bool is_plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  return std::all_of(name.begin() + prefix.size(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+size_t sweep_leftovers(const fs::path& dir, const std::function<bool(std::string_view)>& ours) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (ours(it->path().filename().native())) found.push_back(it->path());
+  }
+  size_t removed = 0;
+  for (const auto& path : found) {
+    // remove_all takes a link itself away, not what it points to.
+    if (fs::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec) ++removed;
+  }
+  return removed;
 }
 
 common::Result<std::vector<std::string>> FileUtils::list_files_in_dir(const fs::path& dir,

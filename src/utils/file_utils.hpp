@@ -3,6 +3,7 @@
 // file name in one.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,13 @@ namespace utils {
 
 // Not empty, no "/" and no NUL, neither "." nor "..": safe to join to one of our folders.
 bool is_plain_file_name(std::string_view name);
+
+// True for `prefix` followed by the six letters or digits mkstemp puts in place of "XXXXXX".
+bool is_temp_name(std::string_view name, std::string_view prefix);
+
+// Removes the entries directly in `dir` whose names `ours` claims: leftovers of writes a kill cut
+// short. A folder goes with its content; a link is removed, never followed. Returns how many went.
+size_t sweep_leftovers(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& ours);
 
 struct FileUtils {
   // Names of the regular files directly in `dir` (links not followed), valid UTF-8 only,

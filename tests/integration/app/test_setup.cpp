@@ -188,4 +188,25 @@ TEST_F(SetupTest, UnopenableDatabaseEndsStartUpWithItsCause) {
   EXPECT_EQ(result.error().rfind("Failed to initialize database: ", 0), 0u) << result.error();
 }
 
+TEST_F(SetupTest, ADamagedDatabaseIsKeptAsideAndAFreshOneStarts) {
+  const fs::path data = home / ".local/share/com.scrivlet.app";
+  fs::create_directories(data);
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage += "not a database ";
+  testing_support::write_file(data / "scrivlet.db", garbage);
+
+  auto result = app::setup(*app);
+  ASSERT_TRUE(result) << result.error();
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(data))
+    if (entry.path().filename().string().starts_with("scrivlet.db.damaged-")) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(testing_support::read_file(kept[0]), garbage);
+  EXPECT_TRUE(logs.contains("⚠️ The damaged database was kept as " + kept[0].string() + " and a fresh one is started"));
+
+  // The fresh database and the settings in it work, and so do commands that need them.
+  EXPECT_EQ(invoke("get_active_llm_model").value(), "none");
+  EXPECT_EQ(invoke("list_all_transcripts").value(), Json::array());
+}
+
 }  // namespace

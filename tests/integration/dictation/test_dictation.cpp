@@ -17,6 +17,7 @@
 #include "hotkey_recording/state.hpp"
 #include "overlay/overlay.hpp"
 #include "settings/app_settings.hpp"
+#include "tests/support/hostile_http_server.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace fs = std::filesystem;
@@ -120,6 +121,38 @@ TEST_F(DictationTest, SpeechIsTranscribedWrittenVerifiedAndPasted) {
   // The model stays loaded for the next dictation.
   ASSERT_TRUE(dictate({.config = {16000, 1}, .buffers = {tone(8000, 1, 0.5f)}}));
   EXPECT_TRUE(logs.contains("⚡ Reusing already-loaded Whisper model (instant transcription)"));
+}
+
+// A language-model server that passes its health check, then takes the clean-up and never
+// answers: the raw transcript is pasted once the dictation's clean-up time is up, not minutes on.
+TEST_F(DictationTest, ASilentLanguageModelServerDelaysThePasteOnlyBriefly) {
+  install_model("ggml-base.bin");
+  testing_support::HostileHttpServer server([&server](int fd, const std::string& path) {
+    if (path == "/health") {
+      testing_support::HostileHttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+      return;
+    }
+    while (!server.stopping()) std::this_thread::sleep_for(10ms);
+  });
+  {
+    auto llama = app->services().get<common::Guarded<ai::LlamaProcessor>>()->lock();
+    (*llama)->base_url = server.base_url();
+  }
+  {
+    auto settings = app->services().get<common::Guarded<settings::AppSettings>>()->lock();
+    ASSERT_TRUE((*settings)->set_active_llm_model("Qwen2.5-0.5B-Instruct-Q4_K_M.gguf"));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = dictate({.config = {16000, 1}, .buffers = {tone(16000, 1, 0.5f)}});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(logs.contains("✓ LLM server ready, applying disfluency removal"));
+  EXPECT_EQ(clipboard->read_text().value(), reply->get<std::string>());
+  EXPECT_EQ(paster->presses.load(), 1);
+  EXPECT_LT(took, 60s) << "the clean-up waited for the server's own time";
+  bool gave_up = false;
+  for (const auto& line : logs.lines()) gave_up |= line.text.starts_with("Disfluency removal failed: ");
+  EXPECT_TRUE(gave_up);
 }
 
 TEST_F(DictationTest, StereoAtDeviceRateIsReducedToOneChannelAndResampled) {

@@ -12,6 +12,8 @@ GET /<mode>/<file> from <folder>, the mode choosing how the body is delivered:
   tohttp   a redirect to the same file over plain HTTP
   tohttps  a redirect to the same file (mode len) over HTTPS
   stall    Content-Length, a quarter of the body, then nothing more for a minute
+  drip     Content-Length, then the body at two bytes a second
+  endless  chunked transfer encoding, the file over and over until the client leaves
   status<code>  that status with a short body; a code without a registered phrase gets
            the phrase "Custom Reason"
 A missing file answers 404. Every request's path is appended to <folder>/requests.log.
@@ -87,6 +89,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(2)
+        elif mode == "drip":
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                for i in range(0, len(body), 2):
+                    self.wfile.write(body[i:i + 2])
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                pass
+            self.close_connection = True
+        elif mode == "endless":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(body), body))
+            except OSError:
+                pass
+            self.close_connection = True
         elif mode == "stall":
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()

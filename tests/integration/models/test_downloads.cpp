@@ -178,6 +178,9 @@ TEST_F(DownloadsTest, BodyDeliveries) {
       {"nolen", gguf_file(1000), 5000, "Download incomplete: got 1000 of 5000 bytes (20.0%)"},
       {"chunked", gguf_file(2000), 8000, "Download incomplete: got 2000 of 8000 bytes (25.0%)"},
       {"abort", gguf_file(400'000), 1, "Failed to read chunk at *"},
+      // Bodies far over the listing: refused when announced, cut off when endless.
+      {"endless", gguf_file(300'000), 1'000'000, "Download too large: more than 18777216 bytes of a model listed at 1000000 bytes"},
+      {"len", gguf_file(20'000'000), 1'000'000, "Download too large: more than 18777216 bytes of a model listed at 1000000 bytes"},
       // A complete body that cannot be the model.
       {"len", "", 5000, "Download too small: got 0 bytes of a model listed at 5000 bytes"},
       {"len", gguf_file(10), 1'000'000, "Download too small: got 10 bytes of a model listed at 1000000 bytes"},

@@ -232,6 +232,33 @@ TEST_F(UpdateCommandsTest, RefusedDownloadsInstallNothing) {
   EXPECT_FALSE(logs.contains("✅ Update installed successfully"));
 }
 
+// A server that drips the program or never ends it: the download fails soon and bounded, and
+// nothing is installed or left beside the program.
+TEST_F(UpdateCommandsTest, DripsAndEndlessDownloadsAreCutOff) {
+  settings->stall_s = 2;
+  settings->max_download_bytes = 1 << 20;
+  const std::string cause = "Failed to download/install update: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"drip", "Operation too slow"},
+      {"endless", "the update is larger than 1048576 bytes"},
+  };
+  for (const auto& [mode, error] : cases) {
+    SCOPED_TRACE(mode);
+    publish({.mode = mode});
+    auto reply = invoke("download_and_install_update");
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with(cause)) << reply.error();
+    EXPECT_NE(reply.error().find(error), std::string::npos) << reply.error();
+    expect_nothing_installed();
+  }
+  // An announced length over the cap is refused before anything is written.
+  settings->max_download_bytes = 50'000;
+  publish({});
+  EXPECT_EQ(invoke("download_and_install_update").error(), cause + "the update is larger than 50000 bytes");
+  expect_nothing_installed();
+  EXPECT_EQ(updater::UpdaterSettings{}.max_download_bytes, 512u << 20);
+}
+
 TEST_F(UpdateCommandsTest, ServerFailuresAreReportedWithTheirCause) {
   publish({});
   settings->endpoint = server.base("len") + "/missing.json";

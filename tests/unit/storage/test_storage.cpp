@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <fmt/format.h>
 
 #include "../../support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -309,7 +311,7 @@ TEST_F(StorageTest, CleanedSaveRefusalsTouchNothing) {
   EXPECT_THAT(transcript_files(), ElementsAre("gone_raw.md"));
 }
 
-TEST_F(StorageTest, CleanedSaveReplacesALinkedTempFileWithoutWritingThroughIt) {
+TEST_F(StorageTest, CleanedSaveNeverWritesThroughALinkNamedLikeATemporary) {
   write_file(docs / "victim", "keep");
   write_file(transcripts() / "notes.md", "v0");
   fs::create_symlink(docs / "victim", transcripts() / "notes.tmp");
@@ -317,7 +319,7 @@ TEST_F(StorageTest, CleanedSaveReplacesALinkedTempFileWithoutWritingThroughIt) {
   EXPECT_EQ(read_file(docs / "victim"), "keep");
   EXPECT_EQ(read_file(transcripts() / "notes_raw.md"), "v0");
   expect_cleaned_file(transcripts() / "notes.md", "clean");
-  EXPECT_THAT(transcript_files(), UnorderedElementsAre("notes.md", "notes_raw.md"));
+  EXPECT_THAT(transcript_files(), UnorderedElementsAre("notes.md", "notes_raw.md", "notes.tmp"));
 }
 
 // A write that fails half-way (here: past the file size limit, as on a full disk).
@@ -350,15 +352,67 @@ TEST_F(StorageTest, AFailedCleanedSaveLeavesTheTranscriptAndNoBackup) {
   EXPECT_EQ(read_file(transcripts() / "notes.md"), "v0");
   EXPECT_THAT(transcript_files(), ElementsAre("notes.md"));
 
-  // Something at the temporary name that cannot be replaced: the same, and later saves still work.
-  fs::create_directory(transcripts() / "notes.tmp");
-  auto blocked = store->save_cleaned_transcript("notes.md", "clean");
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "Failed to create temp file");
-  EXPECT_EQ(read_file(transcripts() / "notes.md"), "v0");
-  fs::remove(transcripts() / "notes.tmp");
+}
+
+// A file named like the old fixed temporary (notes.tmp) is a user's file or a transcript itself.
+TEST_F(StorageTest, CleanedSavesNeverUseAFileOfTheUsersAsTheirTemporary) {
+  write_file(transcripts() / "notes.md", "v0");
+  write_file(transcripts() / "notes.tmp", "the user's own");
   ASSERT_TRUE(store->save_cleaned_transcript("notes.md", "clean"));
-  EXPECT_EQ(read_file(transcripts() / "notes_raw.md"), "v0");
+  EXPECT_EQ(read_file(transcripts() / "notes.tmp"), "the user's own");
+
+  // The transcript notes.tmp on a full disk: it keeps its content, and no half-written file stays.
+  {
+    FileSizeLimit limit(100);
+    auto saved = store->save_cleaned_transcript("notes.tmp", std::string(4096, 'x'));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Failed to write cleaned content");
+  }
+  EXPECT_EQ(read_file(transcripts() / "notes.tmp"), "the user's own");
+  EXPECT_THAT(transcript_files(), UnorderedElementsAre("notes.md", "notes_raw.md", "notes.tmp"));
+  ASSERT_TRUE(store->save_cleaned_transcript("notes.tmp", "clean"));
+  EXPECT_EQ(read_file(transcripts() / "notes.tmp_raw.md"), "the user's own");
+  expect_cleaned_file(transcripts() / "notes.tmp", "clean");
+}
+
+// Saves racing on one file: each one that answers success left its content in the file or in a
+// backup taken by a later save; nothing is lost.
+TEST_F(StorageTest, ConcurrentCleanedSavesOfOneFileLoseNothing) {
+  write_file(transcripts() / "c.md", "v0");
+  for (int round = 0; round < 12; ++round) {
+    const std::string a = fmt::format("a{}", round), b = fmt::format("b{}", round);
+    common::Status saved_a, saved_b;
+    std::thread other([&] { saved_b = store->save_cleaned_transcript("c.md", b); });
+    saved_a = store->save_cleaned_transcript("c.md", a);
+    other.join();
+    ASSERT_TRUE(saved_a) << saved_a.error();
+    ASSERT_TRUE(saved_b) << saved_b.error();
+  }
+  std::set<std::string> kept;
+  for (const auto& name : transcript_files()) {
+    const std::string content = read_file(transcripts() / name);
+    kept.insert(content.substr(content.rfind('\n') + 1));
+  }
+  for (int round = 0; round < 12; ++round) {
+    EXPECT_TRUE(kept.contains(fmt::format("a{}", round))) << round;
+    EXPECT_TRUE(kept.contains(fmt::format("b{}", round))) << round;
+  }
+  EXPECT_TRUE(kept.contains("v0"));
+}
+
+// Temporaries a kill left behind go at the next start; files of the user's that look alike stay.
+TEST(StorageCreate, SweepsOnlyItsOwnLeftoverTemporaries) {
+  TempDir docs;
+  const fs::path dir = docs / "Scrivlet" / "transcripts";
+  fs::create_directories(dir);
+  for (const char* name : {".transcript-a1B2c3", ".transcript-XXXXXX", ".transcript-abc", ".transcript-abcdefg",
+                           "transcript-abcdef", "notes.md", ".transcript-abc.md"})
+    write_file(dir / name, "text");
+  ASSERT_TRUE(storage::StorageManager::create_in(docs.path()));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{".transcript-abc", ".transcript-abcdefg", "transcript-abcdef", "notes.md",
+                                         ".transcript-abc.md"}));
 }
 
 TEST_F(StorageTest, TheTranscriptKeepsItsNameWhileACleanedSaveRuns) {
@@ -390,6 +444,22 @@ TEST_F(StorageTest, ListingReadsOnlyTheHeadOfAHugeFile) {
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ((*page)[0].title, "Huge");
   EXPECT_EQ((*page)[0].date, "today");
+}
+
+TEST_F(StorageTest, LoadRefusesAHugeFileWithoutReadingItWhole) {
+  {
+    std::ofstream out(transcripts() / "sparse.md", std::ios::binary);
+    out << "# Sparse\n";
+  }
+  fs::resize_file(transcripts() / "sparse.md", 50ull << 30);  // 50 GB, sparse
+  auto loaded = store->load_transcript_content("sparse.md");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "Transcript file is too large to open: sparse.md (more than 32 MB)");
+
+  write_file(transcripts() / "big.md", std::string(32 << 20, 'a'));  // at the bound: still opens
+  auto big = store->load_transcript_content("big.md");
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(big->size(), 32u << 20);
 }
 
 TEST_F(StorageTest, ReadsRefuseLinksAndSpecialFiles) {
