@@ -12,7 +12,8 @@ namespace app {
 void register_platform_services(host::App& app) {
   auto& services = app.services();
   services.manage<host::TrayHost>(std::make_shared<host::sni::SniTrayHost>());
-  services.manage<host::Paster>(std::make_shared<host::xtest::XTestPaster>());
+  services.manage<host::Paster>(std::make_shared<host::xtest::XTestPaster>(
+      host::xtest::XTestPaster::Options{.clipboard = [&services] { return services.get<host::Clipboard>(); }}));
   services.manage<host::KeyListener>(std::make_shared<host::x11::X11KeyListener>());
   services.manage<host::AudioInput>(std::make_shared<host::pulse::PulseAudioInput>());
   services.manage<host::Opener>(std::make_shared<host::gio::GioOpener>());

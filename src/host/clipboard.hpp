@@ -13,6 +13,11 @@ class Clipboard {
   virtual ~Clipboard() = default;
   virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
   virtual std::expected<std::string, std::string> read_text() = 0;
+  // Also offers `text` as the PRIMARY selection (what a middle click or Shift+Insert pastes in
+  // X terminals such as xterm).
+  virtual std::expected<void, std::string> write_primary_text(const std::string&) {
+    return std::unexpected(std::string("this clipboard has no PRIMARY selection"));
+  }
 };
 
 // Presses the paste keys in the focused window (releasing any modifier still held first).

@@ -130,12 +130,22 @@ std::expected<std::shared_ptr<host::Panel>, std::string> PanelWindowHost::build(
   return std::make_shared<GtkPanel>(app_, label);
 }
 
-std::expected<void, std::string> TextClipboard::write_text(const std::string& text) {
-  return on_main<void>(app_, wait_, [text]() -> std::expected<void, std::string> {
-    GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    gtk_clipboard_set_text(board, text.c_str(), static_cast<gint>(text.size()));
+namespace {
+std::expected<void, std::string> set_selection_text(GtkApp& app, std::chrono::milliseconds wait, GdkAtom selection,
+                                                    const std::string& text) {
+  return on_main<void>(app, wait, [selection, text]() -> std::expected<void, std::string> {
+    gtk_clipboard_set_text(gtk_clipboard_get(selection), text.c_str(), static_cast<gint>(text.size()));
     return {};
   });
+}
+}  // namespace
+
+std::expected<void, std::string> TextClipboard::write_text(const std::string& text) {
+  return set_selection_text(app_, wait_, GDK_SELECTION_CLIPBOARD, text);
+}
+
+std::expected<void, std::string> TextClipboard::write_primary_text(const std::string& text) {
+  return set_selection_text(app_, wait_, GDK_SELECTION_PRIMARY, text);
 }
 
 std::expected<std::string, std::string> TextClipboard::read_text() {

@@ -66,9 +66,9 @@ Window focused_window(Display* display) {
   return active;
 }
 
-// The WM_CLASS of the focused window or of the nearest ancestor that has one: toolkits may
+// By the WM_CLASS of the focused window or of the nearest ancestor that has one: toolkits may
 // focus a child of their top-level window.
-bool focused_window_is_terminal(Display* display, std::string& described) {
+PasteKeys focused_window_paste_keys(Display* display, std::string& described) {
   Window window = focused_window(display);
   Window root = DefaultRootWindow(display);
   while (window != 0 && window != root) {
@@ -79,16 +79,29 @@ bool focused_window_is_terminal(Display* display, std::string& described) {
       if (hint.res_name) XFree(hint.res_name);
       if (hint.res_class) XFree(hint.res_class);
       described = instance + "/" + window_class;
-      return is_terminal_class(instance, window_class);
+      return paste_keys_for_class(instance, window_class);
     }
     Window parent = 0, unused_root = 0;
     Window* children = nullptr;
     unsigned int n = 0;
-    if (!XQueryTree(display, window, &unused_root, &parent, &children, &n)) return false;
+    if (!XQueryTree(display, window, &unused_root, &parent, &children, &n)) return PasteKeys::ctrl_v;
     if (children) XFree(children);
     window = parent;
   }
-  return false;
+  return PasteKeys::ctrl_v;
+}
+
+// Shift+Insert pastes PRIMARY, which the user's last mouse selection may hold: put the
+// dictated text (on the clipboard by now) there too.
+std::expected<void, std::string> own_primary(const std::function<std::shared_ptr<Clipboard>()>& clipboard) {
+  auto board = clipboard ? clipboard() : nullptr;
+  if (!board) return std::unexpected(std::string("no clipboard to copy into the PRIMARY selection"));
+  auto text = board->read_text();
+  if (!text) return std::unexpected("cannot read the clipboard for the PRIMARY selection: " + text.error());
+  if (auto owned = board->write_primary_text(*text); !owned) {
+    return std::unexpected("cannot set the PRIMARY selection: " + owned.error());
+  }
+  return {};
 }
 
 struct DisplayCloser {
@@ -115,6 +128,7 @@ std::expected<void, std::string> XTestPaster::press_paste() {
   ::KeyCode control = XKeysymToKeycode(d, XK_Control_L);
   ::KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
   ::KeyCode v = XKeysymToKeycode(d, XK_v);
+  ::KeyCode insert = XKeysymToKeycode(d, XK_Insert);
   if (control == 0 || shift == 0 || v == 0) {
     return std::unexpected("the keyboard map has no key for Control_L, Shift_L or v");
   }
@@ -133,15 +147,21 @@ std::expected<void, std::string> XTestPaster::press_paste() {
   }
 
   std::string window_class;
-  const bool terminal = focused_window_is_terminal(d, window_class);
-  if (terminal) log()->info("Pasting with Ctrl+Shift+V into a terminal ({})", window_class);
+  PasteKeys keys = focused_window_paste_keys(d, window_class);
+  if (keys == PasteKeys::shift_insert && insert == 0) {
+    log()->warn("The keyboard map has no Insert key; pasting into {} with Ctrl+Shift+V", window_class);
+    keys = PasteKeys::ctrl_shift_v;
+  }
+  if (keys == PasteKeys::shift_insert) {
+    if (auto owned = own_primary(options_.clipboard); !owned) return std::unexpected(owned.error());
+  }
+  if (keys != PasteKeys::ctrl_v) log()->info("Pasting with {} into a terminal ({})", describe(keys), window_class);
 
-  XTestFakeKeyEvent(d, control, True, CurrentTime);
-  if (terminal) XTestFakeKeyEvent(d, shift, True, CurrentTime);
-  XTestFakeKeyEvent(d, v, True, CurrentTime);
-  XTestFakeKeyEvent(d, v, False, CurrentTime);
-  if (terminal) XTestFakeKeyEvent(d, shift, False, CurrentTime);
-  XTestFakeKeyEvent(d, control, False, CurrentTime);
+  const std::vector<::KeyCode> chord = keys == PasteKeys::ctrl_v         ? std::vector<::KeyCode>{control, v}
+                                     : keys == PasteKeys::ctrl_shift_v ? std::vector<::KeyCode>{control, shift, v}
+                                                                       : std::vector<::KeyCode>{shift, insert};
+  for (::KeyCode code : chord) XTestFakeKeyEvent(d, code, True, CurrentTime);
+  for (auto code = chord.rbegin(); code != chord.rend(); ++code) XTestFakeKeyEvent(d, *code, False, CurrentTime);
   XSync(d, False);
   return {};
 }

@@ -1,9 +1,12 @@
 #pragma once
 // The paste keys into the focused window through the X server's XTEST extension: Ctrl+V, or
-// Ctrl+Shift+V when that window is a terminal emulator. Modifier keys the user still holds (the
+// the focused terminal emulator's own paste key (terminal_classes.hpp); for those that paste the
+// PRIMARY selection, the clipboard's text is put there first. Modifier keys the user still holds (the
 // end of a push-to-talk combination) would change what the application sees, so the paste
 // first waits, for a bounded time, until none is down.
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "host/clipboard.hpp"
@@ -15,6 +18,8 @@ class XTestPaster : public Paster {
   struct Options {
     std::string display_name;  // empty: $DISPLAY, read at each paste
     std::chrono::milliseconds modifier_wait{2000};
+    // Where the text to paste is; only a terminal that pastes PRIMARY needs it.
+    std::function<std::shared_ptr<Clipboard>()> clipboard;
   };
 
   XTestPaster() : XTestPaster(Options{}) {}

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/program_run.hpp"
 #include "tests/support/pulse_server.hpp"
 
 #include <X11/Xlib.h>
@@ -31,29 +32,13 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::read_all;
 
 namespace {
 
 int fail(const std::string& why) {
   std::fprintf(stderr, "FAIL: %s\n", why.c_str());
   return 1;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool wait_for_log(const fs::path& log, const std::string& text, std::chrono::seconds timeout,
-                  Clock::duration poll = 100ms) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (read_all(log).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(poll);
-  }
-  return false;
 }
 
 // A plain focused window that records what key presses reach it.
@@ -136,31 +121,18 @@ int main(int argc, char** argv) {
     return 77;
   }
 
-  fs::path home = fs::temp_directory_path() / ("dictation-e2e-" + std::to_string(::getpid()));
-  fs::create_directories(home / ".config/scrivlet/models");
-  fs::copy_file(model, home / ".config/scrivlet/models/ggml-base.bin", fs::copy_options::overwrite_existing);
-  fs::path log = home / ".local/share/com.scrivlet.app/logs/scrivlet.log";
-
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (kv.rfind("HOME=", 0) == 0 || kv.rfind("XDG_", 0) == 0) continue;
-    env_strings.push_back(kv);
-  }
-  env_strings.push_back("HOME=" + home.string());
-  env_strings.push_back("XDG_RUNTIME_DIR=" + home.string());
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string program_str = program.string();
-  char* args[] = {program_str.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program_str.c_str(), nullptr, nullptr, args, envp.data()) != 0) return fail("cannot start the program");
+  testing_support::ProgramRun run("dictation-e2e");
+  fs::copy_file(model, run.models() / "ggml-base.bin", fs::copy_options::overwrite_existing);
+  const fs::path log = run.log();
+  auto wait_for_log = [&run](const std::string& text, std::chrono::seconds timeout, Clock::duration poll = 100ms) {
+    return run.wait_for_log(text, timeout, poll);
+  };
+  if (!run.start(program.string())) return fail("cannot start the program");
 
   int result = [&]() -> int {
-    if (!wait_for_log(log, "Hotkey listener started", 60s)) return fail("the program did not start its hotkey listener");
+    if (!wait_for_log("Hotkey listener started", 60s)) return fail("the program did not start its hotkey listener");
     // The settings page asks for the hotkey once its scripts, the hotkey bridge among them, run.
-    if (!wait_for_log(log, "get_hotkey_description command called", 60s)) return fail("the main page did not load");
+    if (!wait_for_log("get_hotkey_description command called", 60s)) return fail("the main page did not load");
     std::this_thread::sleep_for(500ms);
 
     TargetWindow target;
@@ -170,29 +142,29 @@ int main(int argc, char** argv) {
     target.key(XK_Super_R, true);
     target.key(XK_Alt_L, true);
     if (!microphone) {
-      if (!wait_for_log(log, "🔴 No input device available", 20s)) return fail("no missing-device line:\n" + read_all(log));
+      if (!wait_for_log("🔴 No input device available", 20s)) return fail("no missing-device line:\n" + read_all(log));
       std::this_thread::sleep_until(pressed + hold);
       target.key(XK_Alt_L, false);
       target.key(XK_Super_R, false);
-      if (!wait_for_log(log, "🔇 No speech detected, skipping transcription", 20s)) return fail("the stop did not end quietly:\n" + read_all(log));
+      if (!wait_for_log("🔇 No speech detected, skipping transcription", 20s)) return fail("the stop did not end quietly:\n" + read_all(log));
       if (target.paste_arrived(2s)) return fail("something was pasted without a microphone");
       std::puts("no microphone: nothing recorded, nothing pasted");
       return 0;
     }
     // Watched closely: what was captured must cover the time from the stream's start to the stop.
     // (The key events reach the start and stop commands through the page, which adds its own delay.)
-    if (!wait_for_log(log, "Native audio recording started", 20s, 2ms)) return fail("recording did not start");
+    if (!wait_for_log("Native audio recording started", 20s, 2ms)) return fail("recording did not start");
     auto recording = Clock::now();
     std::this_thread::sleep_until(pressed + hold);
     if (!target.focused()) return fail("the recording panel took the keyboard focus");
     target.key(XK_Alt_L, false);
     target.key(XK_Super_R, false);
     double held = std::chrono::duration<double>(Clock::now() - pressed).count();
-    if (!wait_for_log(log, "🟠 Recording flag set to false", 20s, 2ms)) return fail("the stop did not come");
+    if (!wait_for_log("🟠 Recording flag set to false", 20s, 2ms)) return fail("the stop did not come");
     double recorded = std::chrono::duration<double>(Clock::now() - recording).count();
 
     if (!target.paste_arrived(90s)) return fail("no Ctrl+V reached the focused window:\n" + read_all(log));
-    if (!wait_for_log(log, "✓ Paste completed", 10s)) return fail("the stop did not report the paste");
+    if (!wait_for_log("✓ Paste completed", 10s)) return fail("the stop did not report the paste");
     std::string text = read_all(log);
     for (const char* line : {"🟢 Using input device: Test_Microphone", "🎤 Speech detected",
                              "🔄 Resampling 48000Hz → 16kHz", "✓ Clipboard verified on attempt",
@@ -211,9 +183,5 @@ int main(int argc, char** argv) {
     return 0;
   }();
 
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  std::error_code ec;
-  fs::remove_all(home, ec);
   return result;
 }

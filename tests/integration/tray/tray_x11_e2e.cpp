@@ -1,6 +1,6 @@
 // On a real X server: Ctrl+V reaches a focused window once no modifier is held (on the XTest
-// device or on the server's own keyboard device, as a real keyboard would hold it), Ctrl+Shift+V
-// a terminal emulator; the tray falls back to a GtkStatusIcon where no StatusNotifier watcher runs.
+// device or on the server's own keyboard device, as a real keyboard would hold it), each terminal
+// emulator its own paste key; the tray falls back to a GtkStatusIcon where no StatusNotifier watcher runs.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -240,38 +240,63 @@ TEST(XTestPaste, WaitsUntilAModifierHeldOnTheKeyboardIsLetGo) {
   keyboard.press(super, false);
 }
 
-TEST(XTestPaste, TerminalEmulatorsGetCtrlShiftV) {
+// Keeps what it is given, as the desktop clipboard would.
+class RecordingClipboard : public host::Clipboard {
+ public:
+  std::expected<void, std::string> write_text(const std::string& text) override {
+    clipboard = text;
+    return {};
+  }
+  std::expected<std::string, std::string> read_text() override { return clipboard; }
+  std::expected<void, std::string> write_primary_text(const std::string& text) override {
+    primary = text;
+    return {};
+  }
+  std::string clipboard, primary;
+};
+
+TEST(XTestPaste, TerminalEmulatorsGetTheirOwnPasteKeys) {
   struct Case {
     const char* instance;
     const char* window_class;
     bool focus_child;
-    bool terminal;
+    std::vector<KeySym> chord;  // pressed in this order, released in reverse
   };
-  host::xtest::XTestPaster paster;
-  for (auto c : {Case{"kitty", "kitty", false, true}, Case{"xterm", "XTerm", true, true},
-                 Case{"gedit", "Gedit", false, false}}) {
+  auto clipboard = std::make_shared<RecordingClipboard>();
+  host::xtest::XTestPaster paster({.clipboard = [clipboard] { return clipboard; }});
+  for (const auto& c : {Case{"kitty", "kitty", true, {XK_Control_L, XK_Shift_L, XK_v}},
+                        Case{"xterm", "XTerm", true, {XK_Shift_L, XK_Insert}},
+                        Case{"gedit", "Gedit", false, {XK_Control_L, XK_v}}}) {
     SCOPED_TRACE(c.instance);
+    clipboard->clipboard = std::string("dictated into ") + c.instance;
+    clipboard->primary.clear();
     FocusedWindow target(c.instance, c.window_class, c.focus_child);
     ASSERT_NE(target.display(), nullptr);
-    const unsigned control = target.code(XK_Control_L);
-    const unsigned shift = target.code(XK_Shift_L);
-    const unsigned v = target.code(XK_v);
+    auto mask_of = [](KeySym sym) -> unsigned {
+      return sym == XK_Control_L ? ControlMask : sym == XK_Shift_L ? ShiftMask : 0;
+    };
+    std::vector<Key> expected;
+    unsigned state = 0;
+    for (KeySym sym : c.chord) {
+      expected.push_back({KeyPress, target.code(sym), state});
+      state |= mask_of(sym);
+    }
+    for (auto sym = c.chord.rbegin(); sym != c.chord.rend(); ++sym) {
+      expected.push_back({KeyRelease, target.code(*sym), state});
+      state &= ~mask_of(*sym);
+    }
     target.drain();
     ASSERT_TRUE(paster.press_paste().has_value());
-    if (c.terminal) {
-      expect_keys(target.keys(6), {{KeyPress, control, 0},
-                                   {KeyPress, shift, ControlMask},
-                                   {KeyPress, v, ControlMask | ShiftMask},
-                                   {KeyRelease, v, ControlMask | ShiftMask},
-                                   {KeyRelease, shift, ControlMask | ShiftMask},
-                                   {KeyRelease, control, ControlMask}});
-    } else {
-      expect_keys(target.keys(4), {{KeyPress, control, 0},
-                                   {KeyPress, v, ControlMask},
-                                   {KeyRelease, v, ControlMask},
-                                   {KeyRelease, control, ControlMask}});
-    }
+    expect_keys(target.keys(expected.size()), expected);
+    // Only xterm pastes PRIMARY, and it must hold the same text as the clipboard.
+    EXPECT_EQ(clipboard->primary, c.chord.back() == XK_Insert ? clipboard->clipboard : "");
   }
+
+  // Without a clipboard to take the text from, xterm would paste an old selection: an error.
+  FocusedWindow xterm("xterm", "XTerm");
+  auto sent = host::xtest::XTestPaster().press_paste();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), "no clipboard to copy into the PRIMARY selection");
 }
 
 TEST(XTestPaste, UnreachableDisplayIsAnError) {

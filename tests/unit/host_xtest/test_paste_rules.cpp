@@ -58,21 +58,26 @@ TEST(ModifierWait, GivesUpAfterTheLimitAndNamesTheKeysStillDown) {
   EXPECT_GT(keymap.reads, 2u);
 }
 
-TEST(TerminalClasses, KnownTerminalsByEitherPartOfTheirClass) {
+TEST(TerminalClasses, EachTerminalGetsTheKeyItsDefaultBindingsPasteWith) {
+  using host::xtest::PasteKeys;
   struct Case {
     const char* instance;
     const char* window_class;
-    bool terminal;
+    PasteKeys keys;
   };
-  for (auto c : {Case{"xterm", "XTerm", true}, Case{"urxvt", "URxvt", true},
-                 Case{"gnome-terminal-server", "Gnome-terminal", true}, Case{"konsole", "konsole", true},
-                 Case{"xfce4-terminal", "Xfce4-terminal", true}, Case{"Alacritty", "Alacritty", true},
-                 Case{"kitty", "kitty", true}, Case{"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", true},
-                 Case{"tilix", "Tilix", true}, Case{"terminator", "Terminator", true},
-                 Case{"st-256color", "St", true}, Case{"foot", "foot", true}, Case{"", "XTerm", true},
-                 Case{"firefox", "Firefox", false}, Case{"code", "Code", false}, Case{"", "", false},
-                 Case{"xterm2", "kitty-like", false}, Case{"scrivlet", "Scrivlet", false}}) {
-    EXPECT_EQ(host::xtest::is_terminal_class(c.instance, c.window_class), c.terminal)
+  for (auto c : {Case{"xterm", "XTerm", PasteKeys::shift_insert}, Case{"uxterm", "UXTerm", PasteKeys::shift_insert},
+                 Case{"", "XTerm", PasteKeys::shift_insert}, Case{"urxvt", "URxvt", PasteKeys::shift_insert},
+                 Case{"gnome-terminal-server", "Gnome-terminal", PasteKeys::ctrl_shift_v},
+                 Case{"konsole", "konsole", PasteKeys::ctrl_shift_v},
+                 Case{"xfce4-terminal", "Xfce4-terminal", PasteKeys::ctrl_shift_v},
+                 Case{"Alacritty", "Alacritty", PasteKeys::ctrl_shift_v}, Case{"kitty", "kitty", PasteKeys::ctrl_shift_v},
+                 Case{"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", PasteKeys::ctrl_shift_v},
+                 Case{"tilix", "Tilix", PasteKeys::ctrl_shift_v}, Case{"terminator", "Terminator", PasteKeys::ctrl_shift_v},
+                 Case{"st-256color", "St", PasteKeys::ctrl_shift_v}, Case{"foot", "foot", PasteKeys::ctrl_shift_v},
+                 Case{"firefox", "Firefox", PasteKeys::ctrl_v}, Case{"code", "Code", PasteKeys::ctrl_v},
+                 Case{"", "", PasteKeys::ctrl_v}, Case{"xterm2", "kitty-like", PasteKeys::ctrl_v},
+                 Case{"scrivlet", "Scrivlet", PasteKeys::ctrl_v}}) {
+    EXPECT_EQ(host::xtest::paste_keys_for_class(c.instance, c.window_class), c.keys)
         << c.instance << "/" << c.window_class;
   }
 }

@@ -1,0 +1,251 @@
+// A whole dictation into a real terminal emulator: the program runs with a small random-weight
+// model, a private PulseAudio server's real-time microphone and a window manager; the hotkey is
+// held through XTest over the focused terminal, whose shell copies every byte it receives into a
+// file. What arrives must be exactly the dictated text the clipboard holds: no ^V, nothing lost.
+// Exit codes: 0 passed, 1 failed, 77 skipped (no display, terminal, PulseAudio or model fixture).
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "tests/support/program_run.hpp"
+#include "tests/support/pulse_server.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::ProgramRun;
+using testing_support::read_all;
+
+namespace {
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "FAIL: %s\n", why.c_str());
+  return 1;
+}
+
+bool on_path(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct X {
+  Display* dpy = XOpenDisplay(nullptr);
+  ~X() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+
+  // The mapped window whose WM_CLASS instance is `instance`, searched below the root.
+  Window find(const std::string& instance, Window from = 0) {
+    if (from == 0) from = DefaultRootWindow(dpy);
+    XClassHint hint{};
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(dpy, from, &attributes) && attributes.map_state == IsViewable &&
+        XGetClassHint(dpy, from, &hint)) {
+      bool match = hint.res_name && instance == hint.res_name;
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      if (match) return from;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, from, &root, &parent, &children, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) found = find(instance, children[i]);
+    if (children) XFree(children);
+    return found;
+  }
+
+  bool has_window_manager() {
+    Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    bool found = XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                                    &after, &data) == Success &&
+                 count == 1;
+    if (data) XFree(data);
+    return found;
+  }
+
+  void focus(Window w) {
+    XRaiseWindow(dpy, w);
+    XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+  }
+
+  // True when the focus is on `w` or inside it.
+  bool focused(Window w) {
+    Window f;
+    int revert;
+    XGetInputFocus(dpy, &f, &revert);
+    while (f != 0 && f != PointerRoot) {
+      if (f == w) return true;
+      Window root, parent, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy, f, &root, &parent, &children, &n)) return false;
+      if (children) XFree(children);
+      if (parent == root) {
+        // A window manager's frame holds the terminal below it.
+        return f == w || find_child(f, w);
+      }
+      f = parent;
+    }
+    return false;
+  }
+  bool find_child(Window from, Window target) {
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, from, &root, &parent, &children, &n)) return false;
+    bool found = false;
+    for (unsigned i = 0; i < n && !found; ++i) found = children[i] == target || find_child(children[i], target);
+    if (children) XFree(children);
+    return found;
+  }
+
+  void key(KeySym sym, bool press) {
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), press ? True : False, CurrentTime);
+    XSync(dpy, False);
+  }
+
+  // The text a selection ("CLIPBOARD", "PRIMARY") offers, as UTF-8; nullopt when nobody owns it.
+  std::optional<std::string> selection_text(const char* name) {
+    Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    Atom selection = XInternAtom(dpy, name, False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    Atom property = XInternAtom(dpy, "E2E_SELECTION", False);
+    XConvertSelection(dpy, selection, utf8, property, w, CurrentTime);
+    XFlush(dpy);
+    std::optional<std::string> text;
+    auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+      XEvent e;
+      if (XCheckTypedWindowEvent(dpy, w, SelectionNotify, &e)) {
+        if (e.xselection.property != 0) {
+          Atom type;
+          int format;
+          unsigned long count, after;
+          unsigned char* data = nullptr;
+          if (XGetWindowProperty(dpy, w, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after,
+                                 &data) == Success &&
+              data) {
+            text = std::string(reinterpret_cast<char*>(data), count);
+          }
+          if (data) XFree(data);
+        }
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    XDestroyWindow(dpy, w);
+    return text;
+  }
+};
+
+std::vector<std::string> terminal_command(const std::string& terminal, const fs::path& out) {
+  // Raw, unechoed: every byte the terminal sends goes to the file as it comes.
+  std::string shell = "stty -icanon -echo; exec cat > '" + out.string() + "'";
+  if (terminal == "xfce4-terminal") return {"--disable-server", "-x", "sh", "-c", shell};
+  return {"-e", "sh", "-c", shell};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return fail("usage: terminal_paste_e2e PROGRAM MODEL TERMINAL");
+  const std::string program = argv[1], model = argv[2], terminal = argv[3];
+  if (!std::getenv("DISPLAY")) {
+    std::puts("no DISPLAY: skipped");
+    return 77;
+  }
+  if (!fs::exists(model)) {
+    std::puts("speech engine fixtures not available: skipped");
+    return 77;
+  }
+  if (!on_path(terminal)) {
+    std::printf("%s is not installed: skipped\n", terminal.c_str());
+    return 77;
+  }
+  X x;
+  if (!x.dpy) return fail("cannot open the display");
+  // Windows come and go under us (a terminal's start-up windows): a failed request is not fatal.
+  XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+
+  ProgramRun run("terminal-paste-e2e");
+  // A window manager, as on a desktop: it decides focus and frames the terminal.
+  pid_t wm = 0;
+  if (!x.has_window_manager() && on_path("xfwm4")) {
+    wm = ProgramRun::spawn("xfwm4", {"--compositor=off", "--sm-client-disable"}, run.environment());
+    for (int i = 0; i < 100 && !x.has_window_manager(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  testing_support::PulseServer pulse({.rate = 48000});
+  if (!pulse.ready()) {
+    std::puts("no PulseAudio server could be started: skipped");
+    return 77;
+  }
+  fs::copy_file(model, run.models() / "ggml-base.bin", fs::copy_options::overwrite_existing);
+  const fs::path out = run.home() / "received";
+  pid_t term = 0;
+
+  int result = [&]() -> int {
+    if (!run.start(program)) return fail("cannot start the program");
+    if (!run.wait_for_log("Hotkey listener started", 60s)) return fail("the program did not start its hotkey listener");
+    if (!run.wait_for_log("get_hotkey_description command called", 60s)) return fail("the main page did not load");
+
+    term = ProgramRun::spawn(terminal, terminal_command(terminal, out), run.environment());
+    if (term <= 0) return fail("cannot start " + terminal);
+    const std::string instance = terminal == "xfce4-terminal" ? "xfce4-terminal" : "xterm";
+    Window window = 0;
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline && (!window || !fs::exists(out));) {
+      std::this_thread::sleep_for(100ms);
+      if (!window) window = x.find(instance);
+    }
+    if (!window || !fs::exists(out)) return fail(terminal + " did not open its window and shell");
+    std::this_thread::sleep_for(500ms);
+    x.focus(window);
+    if (!x.focused(window)) return fail(terminal + " does not hold the keyboard focus");
+
+    x.key(XK_Super_R, true);
+    x.key(XK_Alt_L, true);
+    if (!run.wait_for_log("Native audio recording started", 20s, 10ms)) return fail("recording did not start");
+    std::this_thread::sleep_for(1500ms);
+    x.key(XK_Alt_L, false);
+    x.key(XK_Super_R, false);
+    if (!run.wait_for_log("✓ Paste completed", 90s)) return fail("no paste:\n" + run.log_text());
+
+    auto clipboard = x.selection_text("CLIPBOARD");
+    if (!clipboard || clipboard->empty()) return fail("the clipboard holds no dictated text");
+    std::string received;
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && received.size() < clipboard->size();) {
+      std::this_thread::sleep_for(100ms);
+      received = read_all(out);
+    }
+    std::this_thread::sleep_for(300ms);  // anything past the text would show now
+    received = read_all(out);
+    std::printf("dictated %zu bytes; %s received %zu bytes\n", clipboard->size(), terminal.c_str(), received.size());
+    if (received.find('\x16') != std::string::npos) return fail(terminal + " received ^V instead of the text");
+    if (received != *clipboard) {
+      return fail(terminal + " received \"" + received + "\", the clipboard holds \"" + *clipboard + "\"");
+    }
+    if (terminal == "xterm") {
+      auto primary = x.selection_text("PRIMARY");
+      if (primary != clipboard) return fail("PRIMARY does not hold the dictated text");
+    }
+    std::printf("%s received exactly the dictated text\n", terminal.c_str());
+    return 0;
+  }();
+
+  run.stop();
+  for (pid_t pid : {term, wm}) {
+    if (pid <= 0) continue;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  return result;
+}
