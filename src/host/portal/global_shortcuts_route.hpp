@@ -40,6 +40,9 @@ class ActivationFilter {
   int repeats_ = 0;
 };
 
+// start() and rebind() wait for the desktop's answers (about a second on KDE the first time);
+// a bind that may show the user a dialog (GNOME 48, Plasma 6) goes on in the background and
+// info() says so meanwhile.
 class GlobalShortcutsRoute : public HotkeyRoute {
  public:
   // `desktop` names the desktop for the settings page ("KDE"; empty when unknown).

@@ -1,8 +1,8 @@
 #pragma once
 // Which desktop's backend would serve a portal interface. xdg-desktop-portal before 1.18
 // falls back to any installed backend when the desktop's own has no such interface: GNOME 43
-// with the KDE backend installed then advertises GlobalShortcuts, yet nothing on GNOME feeds
-// that backend any key, so the shortcut never fires.
+// with the KDE backend installed then advertises GlobalShortcuts, yet that backend needs KWin
+// (under mutter its sessions fail), so the program is better told plainly at start.
 #include <filesystem>
 #include <optional>
 #include <string>

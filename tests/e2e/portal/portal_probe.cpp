@@ -7,6 +7,7 @@
 // A route the desktop does not offer prints "unavailable <why>" and exits 3.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -34,6 +35,10 @@ std::optional<host::KeyCode> parse_key(const std::string& name) {
   return std::nullopt;
 }
 
+long long elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
 std::string describe(const host::RouteInfo& info) { return "route " + info.trigger + "\t" + info.advice; }
 
 std::optional<std::vector<host::KeyCode>> parse_keys(const std::vector<std::string>& names) {
@@ -52,7 +57,9 @@ std::optional<std::vector<host::KeyCode>> parse_keys(const std::vector<std::stri
 int hotkey(const std::vector<std::string>& names) {
   auto keys = parse_keys(names);
   if (!keys) return 2;
+  const auto opening = std::chrono::steady_clock::now();
   auto route = host::portal::open_global_shortcuts_route();
+  std::fprintf(stderr, "open_global_shortcuts_route took %lld ms\n", elapsed_ms(opening));
   if (!route) {
     say("unavailable " + route.error());
     return 3;
@@ -81,7 +88,9 @@ int hotkey(const std::vector<std::string>& names) {
 }
 
 int paste() {
+  const auto opening = std::chrono::steady_clock::now();
   auto paster = host::portal::open_remote_desktop_paster();
+  std::fprintf(stderr, "open_remote_desktop_paster took %lld ms\n", elapsed_ms(opening));
   if (!paster) {
     say("unavailable " + paster.error());
     return 3;

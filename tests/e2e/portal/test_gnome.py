@@ -2,9 +2,9 @@
 """The portal routes on GNOME: mutter headless with the GNOME portal on a private bus.
 
 Hotkey: GNOME 43 has no GlobalShortcuts of its own. With the KDE portal backend installed too
-(as here), Debian 12's portal falls back to it and advertises the interface, but nothing on
-GNOME feeds that backend a key: the route must refuse, with the reason, so the program takes
-the command-line route instead of a shortcut that never fires.
+(as here), Debian 12's portal falls back to it and advertises the interface, but that backend
+needs KWin (under mutter its CreateSession answers "failed"): the route must refuse at once,
+with the reason, so the program takes the command-line route.
 Paste: the RemoteDesktop portal asks for consent; the test answers the dialog as a user would
 (AT-SPI: "Allow remote interaction", then Share), then Ctrl+V through the portal must reach a
 GTK3 window running natively on Wayland. Unlike KWin, mutter counts each key per device: a
