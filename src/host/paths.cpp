@@ -43,6 +43,11 @@ std::optional<fs::path> user_dirs_documents(const fs::path& config, const fs::pa
   return std::nullopt;
 }
 
+bool within(const fs::path& path, const fs::path& folder) {
+  const fs::path relative = path.lexically_relative(folder);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
 }  // namespace
 
 Paths::Paths(PathsConfig config) : config_(std::move(config)) {}
@@ -87,11 +92,10 @@ std::expected<fs::path, std::string> Paths::resource_dir() const {
   fs::path installed = exe->parent_path() / "share" / "scrivlet";
   std::error_code ec;
   if (fs::is_directory(installed, ec)) return installed;
-#ifdef SCRIVLET_SOURCE_RESOURCES
-  return fs::path(SCRIVLET_SOURCE_RESOURCES);
-#else
-  return std::unexpected(std::string("unknown path"));
-#endif
+  // Only a program run from its build tree uses the clone's resources: an installed one that lost
+  // its own says so rather than quietly running on files that may have changed or gone.
+  if (within(*exe, fs::weakly_canonical(SCRIVLET_BUILD_TREE, ec))) return fs::path(SCRIVLET_SOURCE_RESOURCES);
+  return std::unexpected("no resource folder at " + installed.string());
 }
 
 }  // namespace host

@@ -24,7 +24,7 @@ class Paths {
   virtual std::expected<std::filesystem::path, std::string> app_log_dir() const;
   // XDG documents folder (user-dirs.dirs), else ~/Documents
   virtual std::expected<std::filesystem::path, std::string> documents_dir() const;
-  // <prefix>/share/scrivlet when installed, the source tree's resources/ from a build
+  // <prefix>/share/scrivlet when installed; the source tree's resources/ only for a program in the build tree
   virtual std::expected<std::filesystem::path, std::string> resource_dir() const;
   // the folder of the running executable
   virtual std::expected<std::filesystem::path, std::string> executable_dir() const;

@@ -63,6 +63,22 @@ std::string page_uri(const std::string& url) {
 
 ipc::Json size_json(int width, int height) { return ipc::Json{{"width", width}, {"height", height}}; }
 
+// WebKit would keep its website data (and its HSTS list, which counts as cache) in
+// $XDG_DATA_HOME/<program name>, which is also the installed resource folder's name
+// (<prefix>/share/scrivlet, with the prefix ~/.local): both go to the program's own data folder
+// instead. Without one, they are kept in memory only.
+WebKitWebContext* new_web_context(const Paths& paths) {
+  auto data = paths.app_data_dir();
+  if (!data) return webkit_web_context_new_ephemeral();
+  const std::string dir = (*data / "webkit").string();
+  const std::string cache = (*data / "webkit" / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
 }  // namespace
 
 // A window the user cannot resize: GTK's own non-resizable mode sizes a window to its child's
@@ -298,7 +314,7 @@ GtkApp::GtkApp(host::config::AppConfig config, const ipc::CommandTable& commands
 WebKitWebContext* GtkApp::web_context() {
   // Made on first use, after the first window is on screen: setting WebKit up takes a while.
   if (context_) return context_;
-  context_ = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+  context_ = new_web_context(paths_);
   // Local pages from memory: no page cache for back and forward, the smallest memory cache.
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme();

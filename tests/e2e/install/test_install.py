@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Installs the program with `cmake --install` into a temporary prefix, checks the menu entry and
-icons, then starts the installed binary under X and checks that it takes its resources from the
-prefix and shows its main window, and that it decodes a file with the installed decoder module,
-which it maps only then."""
+"""Installs the program with the build's install script into a temporary prefix (writing nothing
+into the build folder), checks the menu entry, icons and the stripped binary, then starts the
+installed binary under X, with the prefix's share/ as its XDG data folder as with `--prefix
+~/.local`, and checks that it takes its resources from the prefix, shows its main window, keeps
+WebKit's data out of the resource folder, and decodes a file with the installed decoder module,
+which it maps only then. Last, the prefix's uninstall script removes every installed file."""
 import argparse
 import math
 import os
@@ -18,6 +20,7 @@ import wave
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import webdriver  # noqa: E402
 
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../.."))
 ENTRY = "share/applications/com.scrivlet.app.desktop"
 ICONS = [f"share/icons/hicolor/{size}/apps/com.scrivlet.app.png" for size in ("32x32", "128x128", "256x256")]
 
@@ -26,15 +29,38 @@ def decoder_module(prefix, libdir):
     return os.path.join(prefix, libdir, "scrivlet", "scrivlet-audio-decoder.so")
 
 
-def check_installed_files(check, prefix, libdir):
-    binary = os.path.join(prefix, "bin", "scrivlet")
-    check("the binary is installed", os.access(binary, os.X_OK), binary)
-    check("the audio decoder module is installed", os.path.isfile(decoder_module(prefix, libdir)))
-    for name in ("icons/tray-icon.png", "icons/tray-icon-recording.png"):
-        check(f"the resource {name} is installed", os.path.isfile(os.path.join(prefix, "share/scrivlet", name)))
-    for icon in ICONS:
-        check(f"the icon {icon} is installed", os.path.isfile(os.path.join(prefix, icon)))
-    entry_path = os.path.join(prefix, ENTRY)
+def run_install(cmake, build_dir, prefix, root):
+    """Runs the build's install script into `prefix`. `cmake --install` would also write CMake's own
+    list of installed files into the build folder, over the user's: the script is run from a copy
+    that writes it into `root`."""
+    script = open(os.path.join(build_dir, "cmake_install.cmake")).read()
+    manifest = f'file(WRITE "{build_dir}/${{CMAKE_INSTALL_MANIFEST}}"'
+    if manifest not in script:
+        return subprocess.CompletedProcess([], 1, "", f"no manifest line {manifest!r} in the install script")
+    copy = os.path.join(root, "cmake_install.cmake")
+    with open(copy, "w") as out:
+        out.write(script.replace(manifest, f'file(WRITE "{root}/${{CMAKE_INSTALL_MANIFEST}}"'))
+    return subprocess.run([cmake, f"-DCMAKE_INSTALL_PREFIX={prefix}", "-P", copy], cwd=root, capture_output=True,
+                          text=True, timeout=120)
+
+
+def changed_files(folder, since, skip=("Testing",)):
+    """Files under `folder` changed after `since` (ctest's own Testing/ aside)."""
+    changed = []
+    for top, dirs, files in os.walk(folder):
+        if top == folder:
+            dirs[:] = [d for d in dirs if d not in skip]
+        changed += [os.path.join(top, f) for f in files
+                    if os.lstat(os.path.join(top, f)).st_mtime > since]
+    return changed
+
+
+def has_debug_info(path):
+    sections = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True).stdout
+    return ".debug_info" in sections
+
+
+def check_menu_entry(check, entry_path, binary):
     entry = open(entry_path).read().splitlines() if os.path.isfile(entry_path) else []
     check("the menu entry starts the installed binary", f"Exec={binary}" in entry, entry)
     check("the menu entry names the installed icon", "Icon=com.scrivlet.app" in entry, entry)
@@ -45,7 +71,23 @@ def check_installed_files(check, prefix, libdir):
               got.stdout + got.stderr)
     else:
         print("note  desktop-file-validate is not installed; the entry is not validated")
+
+
+def check_installed_files(check, prefix, libdir):
+    binary = os.path.join(prefix, "bin", "scrivlet")
+    check("the binary is installed", os.access(binary, os.X_OK), binary)
+    check("the installed binary is stripped", not has_debug_info(binary))
+    check("the audio decoder module is installed", os.path.isfile(decoder_module(prefix, libdir)))
+    for name in ("icons/tray-icon.png", "icons/tray-icon-recording.png"):
+        check(f"the resource {name} is installed", os.path.isfile(os.path.join(prefix, "share/scrivlet", name)))
+    for icon in ICONS:
+        check(f"the icon {icon} is installed", os.path.isfile(os.path.join(prefix, icon)))
+    check_menu_entry(check, os.path.join(prefix, ENTRY), binary)
     return binary
+
+
+def files_under(folder):
+    return sorted(os.path.relpath(os.path.join(top, f), folder) for top, _, files in os.walk(folder) for f in files)
 
 
 def wait_for_line(path, wanted, timeout):
@@ -58,14 +100,30 @@ def wait_for_line(path, wanted, timeout):
         time.sleep(0.1)
 
 
-def check_installed_program(check, binary, prefix, helper, root):
-    env = webdriver.isolated_env(os.path.join(root, "user"))
+def user_env(root, data_home=None):
+    """A user of its own under `root`; `data_home` as XDG_DATA_HOME (the prefix's share/ puts the
+    resource folder where WebKit would keep its data by default)."""
+    env = webdriver.isolated_env(root)
+    if data_home:
+        env["XDG_DATA_HOME"] = data_home
+    return env
+
+
+def mapped_under(pid, folders):
+    with open(f"/proc/{pid}/maps") as maps:
+        paths = {line.split(None, 5)[5].strip() for line in maps if len(line.split(None, 5)) == 6}
+    return sorted(p for p in paths if any(p.startswith(f.rstrip("/") + "/") for f in folders))
+
+
+def check_installed_program(check, command, prefix, helper, root, env, foreign=()):
+    """Starts `command` (the installed program) and checks its window and its resource folder, and
+    that it maps no file from the `foreign` folders (the clone, the build tree)."""
     log_path = os.path.join(root, "program.log")
     # The set-up step looks for its voice-activity model in the resource folder and logs where.
     vad = os.path.join(prefix, "share/scrivlet/resources/ggml-silero-v5.1.2.bin")
     vad_lines = [f'not found at: "{vad}"', f'loaded from: "{vad}"']
     with open(log_path, "wb") as log:
-        program = subprocess.Popen([binary], env=env, cwd=root, stdout=log, stderr=subprocess.STDOUT)
+        program = subprocess.Popen(command, env=env, cwd=root, stdout=log, stderr=subprocess.STDOUT)
     try:
         helper_env = dict(env, X11_WINDOW_PID=str(program.pid))
         state = webdriver.wait_state(helper, helper_env, "scrivlet", "viewable", timeout=60)
@@ -77,6 +135,9 @@ def check_installed_program(check, binary, prefix, helper, root):
         text = wait_for_line(log_path, ["Starting global hotkey listener", "Tray icon not found"], timeout=30)
         check("the resource folder is the installed one", any(w in text for w in vad_lines), text[-3000:])
         check("the tray icon is found", "Tray icon not found" not in text, text[-3000:])
+        if foreign:
+            outside = mapped_under(program.pid, foreign)
+            check("the program maps no file of the clone or its build", not outside, outside)
         check("the installed program keeps running", program.poll() is None, f"exit status {program.poll()}")
     finally:
         if program.poll() is None:
@@ -109,11 +170,11 @@ def engine_uses_blas():
     return not {"avx2", "fma", "f16c", "avx512f", "avx512bw", "avx512vl", "avx512_vnni"} <= set(flags)
 
 
-def check_installed_decoding(check, binary, module, model, root):
+def check_installed_decoding(check, binary, module, model, root, env):
     """The installed program transcribes a file: OpenBLAS stays unmapped until a model is loaded (and
     after, on CPUs whose kernels do not use it) and FFmpeg until a file is decoded, and the decoder
     module comes from the prefix. No request is made, so libcurl is never mapped."""
-    env = webdriver.isolated_env(os.path.join(root, "decoding-user"))
+    env = dict(env)
     env.pop("SCRIVLET_AUDIO_DECODER", None)
     tone = os.path.join(root, "tone.wav")
     write_tone(tone)
@@ -150,16 +211,40 @@ def main():
     if skip:
         return skip
     checks = webdriver.Checks()
+    build_dir = os.path.abspath(args.build_dir)
     with tempfile.TemporaryDirectory(prefix="scrivlet-install-", ignore_cleanup_errors=True) as root:
         prefix = os.path.join(root, "prefix")
-        got = subprocess.run([args.cmake, "--install", args.build_dir, "--prefix", prefix], capture_output=True,
-                             text=True, timeout=120)
-        checks("cmake --install succeeds", got.returncode == 0, got.stdout[-2000:] + got.stderr[-2000:])
+        started = time.time()
+        got = run_install(args.cmake, build_dir, prefix, root)
+        checks("the install succeeds", got.returncode == 0, got.stdout[-2000:] + got.stderr[-2000:])
         if got.returncode == 0:
+            checks("the install writes nothing into the build folder", not changed_files(build_dir, started),
+                   changed_files(build_dir, started)[:10])
             binary = check_installed_files(checks, prefix, args.libdir)
-            check_installed_program(checks, binary, prefix, os.path.abspath(args.x11_helper), root)
+            installed = files_under(prefix)
+            data_home = os.path.join(prefix, "share")
+            env = user_env(os.path.join(root, "user"), data_home)
+            check_installed_program(checks, [binary], prefix, os.path.abspath(args.x11_helper), root, env,
+                                    foreign=[build_dir, SOURCE_DIR])
             check_installed_decoding(checks, binary, decoder_module(prefix, args.libdir),
-                                     os.path.abspath(args.model), root)
+                                     os.path.abspath(args.model), root, env)
+            resources = os.path.join(data_home, "scrivlet")
+            webkit = os.path.join(data_home, "com.scrivlet.app", "webkit")
+            added = [f for f in files_under(prefix) if f not in installed]
+            checks("the program adds nothing to its resource folder",
+                   not [f for f in added if f.startswith(os.path.relpath(resources, prefix) + os.sep)], added)
+            checks("WebKit keeps its data in the program's data folder", os.path.isdir(webkit), added)
+            checks("the uninstall script is installed", os.path.relpath(os.path.join(resources, "uninstall"), prefix)
+                   in installed, installed)
+            removed = subprocess.run([os.path.join(resources, "uninstall")], capture_output=True, text=True,
+                                     timeout=60)
+            checks("the uninstall script succeeds", removed.returncode == 0, removed.stdout + removed.stderr)
+            left = [f for f in files_under(prefix) if f in installed]
+            checks("the uninstall script removes every installed file", not left, left)
+            checks("the uninstall script removes the program's folders",
+                   not any(os.path.exists(os.path.join(prefix, d, "scrivlet"))
+                           for d in ("share", args.libdir, "libexec")))
+            checks("the uninstall script keeps the user's data", os.path.isdir(webkit))
         webdriver.settle(root)
     print(f"{len(checks.failures)} failure(s)" if checks.failures else "all checks passed")
     return 1 if checks.failures else 0

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Makes the Debian package from the built tree with CPack (into a temporary folder), checks its
+contents and dependencies, installs it with apt, starts the program from its menu entry's Exec line
+under X and checks that it runs from its installed files only, then removes the package and checks
+that nothing of it is left. Needs root and a system without a scrivlet package of its own."""
+import argparse
+import glob
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import webdriver  # noqa: E402
+from test_install import (ENTRY, ICONS, SOURCE_DIR, check_installed_program, check_menu_entry,  # noqa: E402
+                          changed_files, has_debug_info, user_env)
+
+APT = ["apt-get", "-o", "DPkg::Lock::Timeout=600", "-y", "--no-install-recommends"]
+
+
+def package_installed():
+    got = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status}", "scrivlet"], capture_output=True, text=True)
+    return got.returncode == 0 and got.stdout.strip() not in ("", "not-installed", "config-files")
+
+
+def skip_reason(cpack):
+    if os.geteuid() != 0:
+        return "installing a package needs root"
+    for tool in ("apt-get", "dpkg-deb", "dpkg-shlibdeps", cpack):
+        if not shutil.which(tool):
+            return f"{tool} is not installed"
+    if package_installed():
+        return "a scrivlet package is installed already; it is left alone"
+    return None
+
+
+def exec_command(entry_path):
+    """The Exec line of the menu entry as a command, without its field codes (%U and the like)."""
+    for line in open(entry_path).read().splitlines():
+        if line.startswith("Exec="):
+            return [word for word in shlex.split(line[len("Exec="):]) if not word.startswith("%")]
+    return []
+
+
+def check_package(check, deb, build_dir):
+    fields = subprocess.run(["dpkg-deb", "--field", deb], capture_output=True, text=True).stdout
+    depends = next((line for line in fields.splitlines() if line.startswith("Depends:")), "")
+    check("the package depends on WebKitGTK", "libwebkit2gtk-4.1-0" in depends, fields)
+    check("the package depends on PulseAudio's client library", "libpulse0" in depends, fields)
+    contents = subprocess.run(["dpkg-deb", "--contents", deb], capture_output=True, text=True).stdout
+    paths = {line.split()[-1].removeprefix(".") for line in contents.splitlines() if line.strip()}
+    wanted = ["/usr/bin/scrivlet", "/usr/" + ENTRY, "/usr/share/scrivlet/icons/tray-icon.png"]
+    wanted += ["/usr/" + icon for icon in ICONS]
+    # The language-model server ships once the build makes it.
+    if os.path.exists(os.path.join(build_dir, "src/program/llama-server")):
+        wanted.append("/usr/libexec/scrivlet/llama-server")
+    for path in wanted:
+        check(f"the package holds {path}", path in paths, sorted(paths)[:40])
+    check("the package holds the audio decoder module",
+          any(p.endswith("/scrivlet/scrivlet-audio-decoder.so") for p in paths), sorted(paths)[:40])
+    check("the package holds no uninstall script (apt removes it)", "/usr/share/scrivlet/uninstall" not in paths)
+    return sorted(p for p in paths if not p.endswith("/"))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--cpack", required=True)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--x11-helper", required=True)
+    args = parser.parse_args()
+    skip = webdriver.needs_display() or skip_reason(args.cpack)
+    if skip:
+        if isinstance(skip, str):
+            print(f"SKIP: {skip}")
+        return 77
+    checks = webdriver.Checks()
+    build_dir = os.path.abspath(args.build_dir)
+    with tempfile.TemporaryDirectory(prefix="scrivlet-deb-", ignore_cleanup_errors=True) as root:
+        out = os.path.join(root, "out")
+        made = subprocess.run([args.cpack, "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-B", out],
+                              cwd=root, capture_output=True, text=True, timeout=600)
+        debs = glob.glob(os.path.join(out, "scrivlet_*.deb"))
+        checks("cpack makes the package", made.returncode == 0 and len(debs) == 1,
+               made.stdout[-2000:] + made.stderr[-2000:])
+        if not debs:
+            return 1
+        files = check_package(checks, debs[0], build_dir)
+        got = subprocess.run(APT + ["install", debs[0]], capture_output=True, text=True, timeout=600,
+                             env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        checks("apt installs the package", got.returncode == 0 and package_installed(),
+               got.stdout[-2000:] + got.stderr[-2000:])
+        try:
+            if package_installed():
+                entry = "/usr/" + ENTRY
+                check_menu_entry(checks, entry, "/usr/bin/scrivlet")
+                checks("the installed binary is stripped", not has_debug_info("/usr/bin/scrivlet"))
+                command = exec_command(entry)
+                check_installed_program(checks, command, "/usr", os.path.abspath(args.x11_helper), root,
+                                        user_env(os.path.join(root, "user")), foreign=[build_dir, SOURCE_DIR])
+        finally:
+            removed = subprocess.run(APT + ["purge", "scrivlet"], capture_output=True, text=True, timeout=600,
+                                     env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        checks("apt removes the package", removed.returncode == 0 and not package_installed(),
+               removed.stdout[-2000:] + removed.stderr[-2000:])
+        left = [f for f in files if os.path.lexists(f)]
+        checks("no file of the package is left", not left, left)
+        webdriver.settle(root)
+    print(f"{len(checks.failures)} failure(s)" if checks.failures else "all checks passed")
+    return 1 if checks.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
