@@ -11,11 +11,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import webdriver  # noqa: E402
 from test_install import (ENTRY, ICONS, SOURCE_DIR, check_installed_program, check_menu_entry,  # noqa: E402
-                          changed_files, has_debug_info, user_env)
+                          changed_files, has_debug_info, install_script, user_env)
 
 APT = ["apt-get", "-o", "DPkg::Lock::Timeout=600", "-y", "--no-install-recommends"]
 
@@ -44,11 +45,25 @@ def exec_command(entry_path):
     return []
 
 
+def cpack_config(build_dir, root):
+    """A copy of the build's CPack configuration whose install step writes nothing into the build
+    folder (see install_script). None if that cannot be arranged."""
+    folder = os.path.join(root, "install-script")
+    if not install_script(build_dir, folder):
+        return None
+    config = os.path.join(root, "CPackConfig.cmake")
+    with open(config, "w") as out:
+        out.write(open(os.path.join(build_dir, "CPackConfig.cmake")).read())
+        out.write(f'\nset(CPACK_INSTALL_CMAKE_PROJECTS "{folder};scrivlet;ALL;/")\n')
+    return config
+
+
 def check_package(check, deb, build_dir):
     fields = subprocess.run(["dpkg-deb", "--field", deb], capture_output=True, text=True).stdout
     depends = next((line for line in fields.splitlines() if line.startswith("Depends:")), "")
     check("the package depends on WebKitGTK", "libwebkit2gtk-4.1-0" in depends, fields)
-    check("the package depends on PulseAudio's client library", "libpulse0" in depends, fields)
+    for library in ("libpulse0", "libopenblas0-pthread", "libcurl4"):
+        check(f"the package depends on {library}", library in depends, fields)
     contents = subprocess.run(["dpkg-deb", "--contents", deb], capture_output=True, text=True).stdout
     paths = {line.split()[-1].removeprefix(".") for line in contents.splitlines() if line.strip()}
     wanted = ["/usr/bin/scrivlet", "/usr/" + ENTRY, "/usr/share/scrivlet/icons/tray-icon.png"]
@@ -79,13 +94,17 @@ def main():
     build_dir = os.path.abspath(args.build_dir)
     with tempfile.TemporaryDirectory(prefix="scrivlet-deb-", ignore_cleanup_errors=True) as root:
         out = os.path.join(root, "out")
-        made = subprocess.run([args.cpack, "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-B", out],
-                              cwd=root, capture_output=True, text=True, timeout=600)
+        started = time.time()
+        config = cpack_config(build_dir, root)
+        made = subprocess.run([args.cpack, "--config", config, "-B", out], cwd=root, capture_output=True, text=True,
+                              timeout=600) if config else subprocess.CompletedProcess([], 1, "", "no install script")
         debs = glob.glob(os.path.join(out, "scrivlet_*.deb"))
         checks("cpack makes the package", made.returncode == 0 and len(debs) == 1,
                made.stdout[-2000:] + made.stderr[-2000:])
         if not debs:
             return 1
+        checks("making the package writes nothing into the build folder", not changed_files(build_dir, started),
+               changed_files(build_dir, started)[:10])
         files = check_package(checks, debs[0], build_dir)
         got = subprocess.run(APT + ["install", debs[0]], capture_output=True, text=True, timeout=600,
                              env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))

@@ -29,18 +29,27 @@ def decoder_module(prefix, libdir):
     return os.path.join(prefix, libdir, "scrivlet", "scrivlet-audio-decoder.so")
 
 
-def run_install(cmake, build_dir, prefix, root):
-    """Runs the build's install script into `prefix`. `cmake --install` would also write CMake's own
-    list of installed files into the build folder, over the user's: the script is run from a copy
-    that writes it into `root`."""
+def install_script(build_dir, folder):
+    """Writes `folder`/cmake_install.cmake: the build's install script, but writing CMake's own list
+    of installed files into `folder`. (`cmake --install` and `cpack` write it into the build folder,
+    over the user's.) None if the script has no such line."""
     script = open(os.path.join(build_dir, "cmake_install.cmake")).read()
     manifest = f'file(WRITE "{build_dir}/${{CMAKE_INSTALL_MANIFEST}}"'
     if manifest not in script:
-        return subprocess.CompletedProcess([], 1, "", f"no manifest line {manifest!r} in the install script")
-    copy = os.path.join(root, "cmake_install.cmake")
+        return None
+    os.makedirs(folder, exist_ok=True)
+    copy = os.path.join(folder, "cmake_install.cmake")
     with open(copy, "w") as out:
-        out.write(script.replace(manifest, f'file(WRITE "{root}/${{CMAKE_INSTALL_MANIFEST}}"'))
-    return subprocess.run([cmake, f"-DCMAKE_INSTALL_PREFIX={prefix}", "-P", copy], cwd=root, capture_output=True,
+        out.write(script.replace(manifest, f'file(WRITE "{folder}/${{CMAKE_INSTALL_MANIFEST}}"'))
+    return copy
+
+
+def run_install(cmake, build_dir, prefix, root):
+    """Runs the build's install script into `prefix`, writing nothing into the build folder."""
+    script = install_script(build_dir, os.path.join(root, "install-script"))
+    if not script:
+        return subprocess.CompletedProcess([], 1, "", "the build's install script has no manifest line")
+    return subprocess.run([cmake, f"-DCMAKE_INSTALL_PREFIX={prefix}", "-P", script], cwd=root, capture_output=True,
                           text=True, timeout=120)
 
 
