@@ -12,8 +12,9 @@
 namespace hotkey_recording {
 
 // Longest wait of the capture thread, once the recording flag is cleared, for audio recorded
-// before that which the audio system still holds.
-inline constexpr std::chrono::milliseconds kFinishLimit{200};
+// before that which the audio system still holds. On a busy machine that audio arrives late,
+// and it is the user's last words: the bound only guards against a sound server that hangs.
+inline constexpr std::chrono::milliseconds kFinishLimit{3000};
 
 // Converts and appends one buffer while `delivering` holds (the capture's gate); marks speech
 // when its mean square exceeds 0.00001.
