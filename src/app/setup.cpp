@@ -18,6 +18,7 @@
 #include "settings/app_settings.hpp"
 #include "storage/storage.hpp"
 #include "system/tray.hpp"
+#include "updater/install.hpp"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -126,6 +127,9 @@ common::Status setup(host::App& app) {
   }
   app.services().manage(std::make_shared<hotkey_recording::SharedHotkeyState>(hotkey_recording::HotkeyState::create()));
   app.services().manage(std::make_shared<hotkey::GlobalHotkeyConfig>());
+
+  if (auto exe = updater::current_executable(); exe && updater::remove_stale_staged_files(*exe) > 0)
+    log->info("Removed unfinished update files beside the program");
 
   log->info("🔵 Initializing ModelDownloader...");
   auto downloader = models::ModelDownloader::create(app.paths());

@@ -55,7 +55,8 @@ common::Result<std::vector<float>> load_audio_file(const std::filesystem::path& 
   const ScrivletDecodeRequest request{.path = path.c_str(),
                                       .extension = hint ? extension.c_str() : "",
                                       .max_samples = kMaxDecodedSamples,
-                                      .min_sample_rate = kMinSampleRate};
+                                      .min_sample_rate = kMinSampleRate,
+                                      .max_seconds = kMaxFileSeconds};
   std::vector<float> samples;
   ScrivletSampleSink sink{.context = &samples, .extend = &extend_samples};
   int decoded_rate = 0;

@@ -17,6 +17,9 @@ class AudioProcessor;
 // Lower rates are refused: converting them to 16 kHz multiplies the sample count by 16000 / rate.
 inline constexpr int kMinSampleRate = 1000;
 
+// The longest file that is decoded and transcribed: two hours of meeting.
+inline constexpr unsigned kMaxFileSeconds = 2 * 3600;
+
 // The most samples one file may decode to, before and after conversion (1 GiB of floats).
 inline constexpr size_t kMaxDecodedSamples = size_t{1} << 28;
 

@@ -1,6 +1,7 @@
 #include "hotkey_recording/capture.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -27,17 +28,24 @@ int16_t to_i16(float x) {
   return static_cast<int16_t>(scaled);  // truncates toward zero
 }
 
-void handle_input_data(std::span<const float> data, const Cell<bool>& delivering,
-                       const Cell<std::vector<int16_t>>& audio_buffer, const Cell<bool>& speech_detected) {
-  if (!read_cell(delivering, false)) return;
+bool handle_input_data(std::span<const float> data, const Cell<bool>& delivering,
+                       const Cell<std::vector<int16_t>>& audio_buffer, const Cell<bool>& speech_detected,
+                       size_t max_samples) {
+  if (!read_cell(delivering, false)) return true;
   auto buffer = audio_buffer->lock();
-  if (!buffer) return;
+  if (!buffer) return true;
+  const size_t room = max_samples - std::min(max_samples, (*buffer)->size());
+  if (data.size() >= room && room > 0) {
+    common::logger(kTarget)->warn("⚠️ Recording reached its length limit; nothing after this is recorded");
+  }
+  if (data.size() > room) data = data.first(room);
   float sum = 0.0f;
   for (float x : data) {
     (*buffer)->push_back(to_i16(x));
     sum += x * x;
   }
-  if (data.empty()) return;
+  const bool room_left = (*buffer)->size() < max_samples;
+  if (data.empty()) return room_left;
   float energy = sum / static_cast<float>(data.size());
   if (energy > kSpeechEnergy) {
     auto speech = speech_detected->lock();
@@ -46,11 +54,13 @@ void handle_input_data(std::span<const float> data, const Cell<bool>& delivering
       **speech = true;
     }
   }
+  return room_left;
 }
 
 void handle_stream_error(const std::string& error) { common::logger(kTarget)->error("🔴 Audio stream error: {}", error); }
 
-void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState handles) {
+void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState handles,
+                          std::chrono::seconds max_length) {
   // However the capture ends, the stop must not wait for it any longer.
   struct EndSession {
     std::shared_ptr<CaptureSession> session;
@@ -74,10 +84,15 @@ void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState h
   if (auto rate = handles.sample_rate->lock()) **rate = config->sample_rate;
   if (auto channels = handles.channels->lock()) **channels = config->channels;
 
+  const size_t max_samples = static_cast<size_t>(config->sample_rate) * std::max<uint16_t>(config->channels, 1) *
+                             static_cast<size_t>(max_length.count());
+  auto full = std::make_shared<std::atomic<bool>>(false);
   auto stream = device->build_input_stream(
       *config,
-      [delivering = handles.capture->delivering, buffer = handles.audio_buffer, speech = handles.speech_detected](
-          std::span<const float> data) { handle_input_data(data, delivering, buffer, speech); },
+      [delivering = handles.capture->delivering, buffer = handles.audio_buffer, speech = handles.speech_detected,
+       max_samples, full](std::span<const float> data) {
+        if (!handle_input_data(data, delivering, buffer, speech, max_samples)) *full = true;
+      },
       handle_stream_error);
   if (!stream) {
     log->error("🔴 Failed to create audio stream: {}", stream.error());
@@ -89,7 +104,7 @@ void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState h
     return;
   }
   log->info("🟢 ✓✓✓ Native audio recording started");
-  while (read_cell(handles.is_recording, false)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (read_cell(handles.is_recording, false) && !*full) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   log->info("🟠 Stopping audio stream");
   (*stream)->finish(kFinishLimit);
   handles.capture->end();  // the stop may copy the samples while the stream closes

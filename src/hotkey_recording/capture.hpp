@@ -2,6 +2,7 @@
 // Microphone capture for one recording: a thread that owns the input stream and polls the
 // recording flag every 10 ms, and the stream's callbacks.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -12,18 +13,27 @@
 namespace hotkey_recording {
 
 // Longest wait of the capture thread, once the recording flag is cleared, for audio recorded
-// before that which the audio system still holds.
-inline constexpr std::chrono::milliseconds kFinishLimit{200};
+// before that which the audio system still holds. On a busy machine that audio arrives late,
+// and it is the user's last words: the bound only guards against a sound server that hangs.
+inline constexpr std::chrono::milliseconds kFinishLimit{3000};
 
-// Converts and appends one buffer while `delivering` holds (the capture's gate); marks speech
-// when its mean square exceeds 0.00001.
-void handle_input_data(std::span<const float> data, const Cell<bool>& delivering,
-                       const Cell<std::vector<int16_t>>& audio_buffer, const Cell<bool>& speech_detected);
+// The longest recording kept: a key that sticks must not grow the buffer for good (at 48 kHz
+// stereo, 20 minutes are 230 MB). What was recorded up to it is kept and transcribed.
+inline constexpr std::chrono::seconds kMaxRecordingLength{20 * 60};
+
+// Converts and appends one buffer while `delivering` holds (the capture's gate), keeping the
+// buffer at most `max_samples` long; marks speech when its mean square exceeds 0.00001.
+// Returns false once the buffer is full (and warns that once).
+bool handle_input_data(std::span<const float> data, const Cell<bool>& delivering,
+                       const Cell<std::vector<int16_t>>& audio_buffer, const Cell<bool>& speech_detected,
+                       size_t max_samples = SIZE_MAX);
 void handle_stream_error(const std::string& error);
 
 // The capture thread's body; returns when the recording flag is cleared and the stream has handed
-// over what it still held (or capture failed), ending `handles.capture` either way.
-void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState handles);
+// over what it still held, when `max_length` of audio is recorded (the recording stays on until
+// its stop, which gets that audio), or when capture failed; ends `handles.capture` either way.
+void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState handles,
+                          std::chrono::seconds max_length = kMaxRecordingLength);
 
 // One float sample as a 16-bit sample: x * 32767, clamped, truncated toward zero (NaN gives 0).
 int16_t to_i16(float x);

@@ -56,7 +56,9 @@ common::Status start_hotkey_recording(SharedHotkeyState& shared, host::App& app,
     overlay::show_overlay_on_main_thread(app, panel, {kCommandsTarget, "🔴 Failed to show recording overlay: {}"});
   }
   Cell<bool> is_recording = handles.is_recording;
-  std::thread(audio_capture_thread, app.services().get<host::AudioInput>(), std::move(handles)).detach();
+  std::thread([input = app.services().get<host::AudioInput>(), handles = std::move(handles)] {
+    audio_capture_thread(input, handles);
+  }).detach();
   warm_up_engine_in_background(app.services().get<Engine>(), std::move(is_recording));
   log->info("🟢 ✓ Hotkey recording thread spawned");
   return {};

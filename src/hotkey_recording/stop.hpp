@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/result.hpp"
 #include "host/app.hpp"
+#include "hotkey_recording/capture.hpp"
 #include "hotkey_recording/state.hpp"
 #include "ipc/turns.hpp"
 
@@ -35,8 +36,8 @@ struct CaptureSnapshot {
 };
 
 // Longest wait of a stop for the capture to collect the audio recorded before it: the capture
-// thread's poll, its own limit and closing the stream.
-inline constexpr std::chrono::milliseconds kCaptureEndLimit{250};
+// thread's poll, its own limit and closing the stream, with room for a busy machine's delays.
+inline constexpr std::chrono::milliseconds kCaptureEndLimit{kFinishLimit + std::chrono::milliseconds(1000)};
 
 // Clears the recording flag, waits until the capture has taken everything recorded up to now
 // (at most kCaptureEndLimit), then copies the samples, their format and the speech flag.

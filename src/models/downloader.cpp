@@ -24,6 +24,11 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::models::downloader";
 constexpr uint64_t kProgressStep = 50ull * 1024 * 1024;
+// An encoder is unpacked into "<encoder folder>.extract.tmp"; the encoder folders end ".mlmodelc".
+constexpr std::string_view kStagingSuffix = ".extract.tmp";
+bool is_staging_name(std::string_view name) {
+  return name.ends_with(kStagingSuffix) && name.substr(0, name.size() - kStagingSuffix.size()).ends_with(".mlmodelc");
+}
 // Listed sizes are rounded (and a file may be re-published a little larger): a body may exceed
 // its listing by this much before it counts as endless. Symmetric with the refusal below half.
 uint64_t size_cap(uint64_t listed) { return listed * 2 + (16ull << 20); }
@@ -377,6 +382,9 @@ common::Result<std::shared_ptr<ModelDownloader>> ModelDownloader::create_in(fs::
   std::error_code ec;
   fs::create_directories(models_dir, ec);
   if (ec) return common::fail("Failed to create models directory");
+  // A staging folder a kill left behind may hold a whole unpacked encoder; nothing else removes it.
+  if (size_t swept = utils::sweep_leftovers(models_dir, is_staging_name))
+    common::logger(kTarget)->info("Removed {} unfinished encoder folders", swept);
   auto state = std::make_unique<State>();
   state->models_dir = std::move(models_dir);
   state->settings = std::move(settings);
@@ -573,7 +581,7 @@ common::Status ModelDownloader::download_coreml_encoder_from_url(std::string_vie
   // Unpacked beside the models, then moved into place whole: a folder under the encoder's
   // name always holds a complete encoder.
   // The staging folder is made afresh and exclusively, like the temporary files.
-  const fs::path staging = dir / (std::string(encoder_filename) + ".extract.tmp");
+  const fs::path staging = dir / (std::string(encoder_filename) + std::string(kStagingSuffix));
   fs::remove_all(staging, ec);
   std::expected<void, ZipFailure> unpacked;
   if (::mkdir(staging.c_str(), 0755) != 0)

@@ -1,5 +1,7 @@
 #include "models/zip_extract.hpp"
 
+#include <fmt/format.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -44,7 +46,8 @@ bool is_confined(std::string_view name) {
 }  // namespace
 
 std::expected<void, ZipFailure> extract_zip(const std::filesystem::path& archive_path,
-                                            const std::filesystem::path& into, uint64_t max_unpacked_bytes) {
+                                            const std::filesystem::path& into, uint64_t max_unpacked_bytes,
+                                            uint64_t max_entries) {
   int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return failure(ZipError::open, std::strerror(errno));
   struct FdCloser {
@@ -61,7 +64,7 @@ std::expected<void, ZipFailure> extract_zip(const std::filesystem::path& archive
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
 
-  uint64_t unpacked = 0;
+  uint64_t unpacked = 0, entries = 0;
   bool first = true;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -70,6 +73,8 @@ std::expected<void, ZipFailure> extract_zip(const std::filesystem::path& archive
     if (rc < ARCHIVE_WARN)  // the central directory is read with the first header
       return failure(first ? ZipError::read_archive : ZipError::extract, archive_text(reader.get()));
     first = false;
+    if (++entries > max_entries)
+      return failure(ZipError::extract, fmt::format("archive holds more than {} entries", max_entries));
 
     const char* raw_name = archive_entry_pathname(entry);
     std::string name = raw_name ? raw_name : "";

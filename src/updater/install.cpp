@@ -11,6 +11,7 @@
 
 #include "common/debug_quote.hpp"
 #include "common/executable.hpp"
+#include "utils/file_utils.hpp"
 
 namespace updater {
 
@@ -22,11 +23,20 @@ std::string os_error(std::string_view action, const fs::path& path) {
   return fmt::format("{} {}: {}", action, common::debug_quote(path), std::strerror(errno));
 }
 
+std::string staged_prefix(const fs::path& target) { return fmt::format(".{}.update-", target.filename().string()); }
+
+fs::path folder_of(const fs::path& target) { return target.parent_path().empty() ? fs::path(".") : target.parent_path(); }
+
 }  // namespace
 
+size_t remove_stale_staged_files(const fs::path& target) {
+  const std::string prefix = staged_prefix(target);
+  return utils::sweep_leftovers(folder_of(target), [&](std::string_view name) { return utils::is_temp_name(name, prefix); });
+}
+
 common::Result<StagedFile> StagedFile::create_beside(const fs::path& target) {
-  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  std::string pattern = (folder / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
+  const fs::path folder = folder_of(target);
+  std::string pattern = (folder / (staged_prefix(target) + "XXXXXX")).string();
   const int fd = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return common::fail(os_error("cannot create the update file in", folder));
   return StagedFile(target, fs::path(pattern), fd);
@@ -64,7 +74,7 @@ common::Status StagedFile::commit() {
   if (rename(temp_.c_str(), target_.c_str()) != 0) return common::fail(os_error("cannot replace", target_));
   committed_ = true;
   // The rename itself must survive a crash too.
-  const fs::path folder = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
+  const fs::path folder = folder_of(target_);
   if (int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     fsync(dir);
     close(dir);

@@ -34,6 +34,10 @@ class StagedFile {
   bool committed_ = false;
 };
 
+// Removes the temporaries of updates a kill cut short (".<name>.update-XXXXXX" beside `target`);
+// returns how many went.
+size_t remove_stale_staged_files(const std::filesystem::path& target);
+
 // The running program's own file.
 common::Result<std::filesystem::path> current_executable();
 

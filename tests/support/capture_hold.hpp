@@ -2,6 +2,7 @@
 // Holds a dictation for a chosen time through the program's own start and stop of a recording,
 // on the in-memory host with the real PulseAudio client, and reports what was captured.
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "host/fake/fake_app.hpp"
@@ -18,17 +19,32 @@ struct CapturedHold {
   hotkey_recording::CaptureSnapshot snapshot;
 };
 
+struct HoldOptions {
+  // Time the hold from the first audio the capture receives rather than from the start
+  // command: what is then missing was lost at the end, not while the stream was set up.
+  bool from_first_audio = false;
+  // Called at the release, just before the stop.
+  std::function<void()> at_release;
+};
+
 class CaptureRig {
  public:
   CaptureRig() { app_.services().manage<host::AudioInput>(std::make_shared<host::pulse::PulseAudioInput>()); }
 
-  std::optional<CapturedHold> hold(std::chrono::duration<double> hold) {
+  std::optional<CapturedHold> hold(std::chrono::duration<double> hold, const HoldOptions& options = {}) {
     using Clock = std::chrono::steady_clock;
     auto log = common::logger(hotkey_recording::kCommandsTarget);
     auto pressed = Clock::now();
     if (!hotkey_recording::start_hotkey_recording(state_, app_, nullptr, nullptr)) return std::nullopt;
+    if (options.from_first_audio) {
+      auto buffer = (*state_.lock())->audio_buffer;
+      const auto give_up = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < give_up && (*buffer->lock())->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      pressed = Clock::now();
+    }
     std::this_thread::sleep_until(pressed + std::chrono::duration_cast<Clock::duration>(hold));
     auto released = Clock::now();
+    if (options.at_release) options.at_release();
     auto snapshot = hotkey_recording::stop_capture(state_, *log);
     if (!snapshot) return std::nullopt;
     CapturedHold result;

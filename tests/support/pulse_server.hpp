@@ -79,6 +79,8 @@ class PulseServer {
   PulseServer& operator=(const PulseServer&) = delete;
 
   bool ready() const { return ready_; }
+  // The sound server's process, for tests that stall it.
+  pid_t server_pid() const { return pid_; }
 
  private:
   void write_script() {

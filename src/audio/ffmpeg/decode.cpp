@@ -154,10 +154,25 @@ common::Result<CodecPtr> open_decoder(const AVStream& stream) {
   return ctx;
 }
 
-// Channel 0 of the decoded frames, handed to the sink within the sample bound.
+// "4 h 38 min", "12 min 5 s", "40 s".
+std::string duration_text(double seconds) {
+  const auto total = static_cast<uint64_t>(seconds);
+  const uint64_t h = total / 3600, min = total / 60 % 60, s = total % 60;
+  if (h > 0) return min > 0 ? fmt::format("{} h {} min", h, min) : fmt::format("{} h", h);
+  if (min > 0) return s > 0 ? fmt::format("{} min {} s", min, s) : fmt::format("{} min", min);
+  return fmt::format("{} s", s);
+}
+
+std::string too_long(double seconds, unsigned max_seconds, bool at_least) {
+  return fmt::format("Audio file too long: {}{} of audio, at most {} can be transcribed", at_least ? "more than " : "",
+                     duration_text(seconds), duration_text(max_seconds));
+}
+
+// Channel 0 of the decoded frames, handed to the sink within the sample and duration bounds.
 class Output {
  public:
-  Output(ScrivletSampleSink& sink, size_t max_samples) : sink_(sink), max_samples_(max_samples) {}
+  Output(ScrivletSampleSink& sink, size_t max_samples, unsigned max_seconds)
+      : sink_(sink), max_samples_(max_samples), max_seconds_(max_seconds) {}
 
   common::Status append_frame(const AVCodecContext& ctx, const AVFrame& frame) {
     const auto format = static_cast<AVSampleFormat>(frame.format);
@@ -165,6 +180,10 @@ class Output {
     if (frames == 0 || !frame.data[0]) return {};
     if (frames > max_samples_ - count_)
       return common::fail(fmt::format("Audio file too long: more than {} samples", max_samples_));
+    // The file's own statement of its length may be missing or false: the decoded frames count.
+    const int rate = frame.sample_rate > 0 ? frame.sample_rate : ctx.sample_rate > 0 ? ctx.sample_rate : 44100;
+    seconds_ += static_cast<double>(frames) / rate;
+    if (max_seconds_ > 0 && seconds_ > max_seconds_) return common::fail(too_long(max_seconds_, max_seconds_, true));
     float* dest = sink_.extend(sink_.context, frames);
     if (!dest) return common::fail(av_error_text(AVERROR(ENOMEM)));
     count_ += frames;
@@ -177,7 +196,9 @@ class Output {
  private:
   ScrivletSampleSink& sink_;
   const size_t max_samples_;
+  const unsigned max_seconds_;
   size_t count_ = 0;
+  double seconds_ = 0;
 };
 
 enum class Fed { ok, skipped, ended };
@@ -251,8 +272,19 @@ common::Result<int> decode_file(const ScrivletDecodeRequest& request, ScrivletSa
     return {};
   };
   SCRIV_TRY_VOID(plausible_rate(decoder->sample_rate));
+  // A few megabytes of compressed silence can be hours of audio: refuse what the file says is
+  // too long before decoding any of it.
+  if (request.max_seconds > 0) {
+    const AVStream& stream = *container->streams[track];
+    double stated = -1;
+    if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0)
+      stated = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+    else if (container->duration != AV_NOPTS_VALUE && container->duration > 0)
+      stated = static_cast<double>(container->duration) / AV_TIME_BASE;
+    if (stated > request.max_seconds) return common::fail(too_long(stated, request.max_seconds, false));
+  }
 
-  Output out(sink, request.max_samples);
+  Output out(sink, request.max_samples, request.max_seconds);
   SCRIV_TRY_VOID(decode_track(*container, track, *decoder, out));
   // The decoder's rate: it can differ from what the container states (AAC with SBR doubles it).
   SCRIV_TRY_VOID(plausible_rate(decoder->sample_rate));
@@ -269,10 +301,10 @@ void copy_error(const std::string& text, char* error, size_t error_size) {
 }  // namespace
 }  // namespace audio
 
-extern "C" __attribute__((visibility("default"))) int scrivlet_decode_audio_file_v1(
+extern "C" __attribute__((visibility("default"))) int scrivlet_decode_audio_file_v2(
     const ScrivletDecodeRequest* request, ScrivletSampleSink* sink, int* sample_rate, char* error,
     size_t error_size) {
-  static_assert(std::is_same_v<decltype(&scrivlet_decode_audio_file_v1), ScrivletDecodeAudioFile>);
+  static_assert(std::is_same_v<decltype(&scrivlet_decode_audio_file_v2), ScrivletDecodeAudioFile>);
   try {
     auto decoded = audio::decode_file(*request, *sink);
     if (decoded) {

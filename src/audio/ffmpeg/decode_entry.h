@@ -25,6 +25,8 @@ typedef struct ScrivletDecodeRequest {
   size_t max_samples;
   /* Lower rates, stated by the file or found while decoding, fail it too. */
   int min_sample_rate;
+  /* A longer duration, stated by the file or reached while decoding, fails it (0: no bound). */
+  unsigned max_seconds;
 } ScrivletDecodeRequest;
 
 /* Decodes the first audio track of the file and hands its channel 0, as floats, to `sink`.
@@ -34,7 +36,7 @@ typedef int (*ScrivletDecodeAudioFile)(const ScrivletDecodeRequest* request, Scr
                                        int* sample_rate, char* error, size_t error_size);
 
 /* The exported name; its number changes whenever the types above do. */
-#define SCRIVLET_DECODE_AUDIO_FILE_SYMBOL "scrivlet_decode_audio_file_v1"
+#define SCRIVLET_DECODE_AUDIO_FILE_SYMBOL "scrivlet_decode_audio_file_v2"
 
 #ifdef __cplusplus
 }

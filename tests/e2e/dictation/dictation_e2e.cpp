@@ -2,7 +2,9 @@
 // PulseAudio server's virtual microphone (a tone played at real speed), then waits for the
 // program to paste (Ctrl+V) into that window. The server's default source is a speaker's
 // monitor, so the program must find the microphone itself. With --no-microphone the server has
-// only the speaker: the program must record nothing and paste nothing.
+// only the speaker: the program must record nothing and paste nothing. With --kill-web-process
+// the pages' web process is killed first (as a crash or the out-of-memory killer would): the
+// program must bring its pages back, and the dictation must work as before.
 // Exit codes: 0 passed, 1 failed, 77 skipped (no display, no PulseAudio, no model fixture).
 #include <signal.h>
 #include <spawn.h>
@@ -93,6 +95,32 @@ struct TargetWindow {
   }
 };
 
+// The program's WebKit web processes: its children named so.
+std::vector<pid_t> web_processes(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_all(entry.path() / "stat");
+    // pid (comm) state ppid ...
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && comm.rfind("WebKitWebProces", 0) == 0) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // Seconds of audio in the stop's "Captured N samples (S s at ...)" line, or -1.
 double captured_seconds(const std::string& log) {
   std::smatch m;
@@ -103,9 +131,10 @@ double captured_seconds(const std::string& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return fail("usage: e2e_dictation_runner PROGRAM MODEL [--no-microphone]");
+  if (argc < 3) return fail("usage: e2e_dictation_runner PROGRAM MODEL [--no-microphone | --kill-web-process]");
   const fs::path program = argv[1], model = argv[2];
-  const bool microphone = !(argc > 3 && std::string(argv[3]) == "--no-microphone");
+  const std::string mode = argc > 3 ? argv[3] : "";
+  const bool microphone = mode != "--no-microphone";
   if (!std::getenv("DISPLAY")) {
     std::puts("no DISPLAY: skipped");
     return 77;
@@ -134,6 +163,20 @@ int main(int argc, char** argv) {
     // The settings page asks for the hotkey once its scripts, the hotkey bridge among them, run.
     if (!wait_for_log("get_hotkey_description command called", 60s)) return fail("the main page did not load");
     std::this_thread::sleep_for(500ms);
+    if (mode == "--kill-web-process") {
+      const auto victims = web_processes(pid);
+      if (victims.empty()) return fail("the program has no web process to kill");
+      const size_t loads = count_of(read_all(log), "get_hotkey_description command called");
+      for (pid_t victim : victims) kill(victim, SIGKILL);
+      if (!wait_for_log(log, "ended (crashed); reloading its page", 20s)) return fail("the page's end went unnoticed:\n" + read_all(log));
+      const auto deadline = Clock::now() + 60s;
+      while (count_of(read_all(log), "get_hotkey_description command called") <= loads) {
+        if (Clock::now() > deadline) return fail("the main page did not come back:\n" + read_all(log));
+        std::this_thread::sleep_for(100ms);
+      }
+      std::printf("killed %zu web process(es); the main page came back\n", victims.size());
+      std::this_thread::sleep_for(500ms);
+    }
 
     TargetWindow target;
     if (!target.open()) return fail("cannot open the test window");

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <signal.h>
+
 #include <cmath>
+#include <thread>
+#include <vector>
 #include <mutex>
 
 #include "host/pulse/pulse_audio_input.hpp"
@@ -69,6 +74,61 @@ TEST(DictationCapture, TakesEverythingHeldFromARealTimeMicrophone) {
     EXPECT_TRUE(result->snapshot.speech);
     EXPECT_NEAR(rms(result->snapshot.samples), 0.5 / std::sqrt(2.0), 0.05);  // the tone, not silence
   }
+}
+
+// The same on a machine far busier than it has cores (as under the full test suite): the audio
+// from before the release may reach us late, and must still all be kept. Timed from the first
+// audio, so a stream slow to start does not count here; the first buffer and a late-seen first
+// audio may add a little.
+TEST(DictationCapture, KeepsTheEndOfTheRecordingOnABusyMachine) {
+  PulseServer server({.rate = 48000, .channels = 2});
+  if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
+  testing_support::CaptureRig rig;
+  testing_support::LogCapture logs;
+  std::atomic<bool> busy = true;
+  std::vector<std::thread> burners;
+  for (unsigned i = 0; i < 10 * std::max(2u, std::thread::hardware_concurrency()); ++i)
+    burners.emplace_back([&busy] {
+      volatile uint64_t x = 0;
+      while (busy) x = x + 1;
+    });
+  std::vector<std::pair<double, double>> holds;  // held, captured
+  for (double hold : {0.5, 1.5, 0.5}) {
+    auto result = rig.hold(std::chrono::duration<double>(hold), {.from_first_audio = true});
+    if (result) holds.emplace_back(result->held_seconds, result->captured_seconds);
+  }
+  busy = false;
+  for (auto& t : burners) t.join();
+  ASSERT_EQ(holds.size(), 3u);
+  for (const auto& [held, captured] : holds) {
+    EXPECT_GE(captured, held - 0.03) << "held " << held << " s, captured " << captured << " s";
+    EXPECT_LE(captured, held + 0.3) << "held " << held << " s, captured " << captured << " s";
+  }
+  EXPECT_FALSE(logs.contains("⚠️ Audio capture did not end in time"));
+}
+
+// Bad luck at the release: the sound server stalls for 600 ms just as the key goes up, holding
+// the last words. The stop waits for them (and errs toward keeping: what the server recorded
+// during its stall may come along).
+TEST(DictationCapture, WaitsForTheLastWordsOfAStalledSoundServer) {
+  PulseServer server({.rate = 48000, .channels = 2});
+  if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
+  testing_support::CaptureRig rig;
+  testing_support::LogCapture logs;
+  std::thread stall;
+  auto result = rig.hold(1s, {.from_first_audio = true, .at_release = [&] {
+                                ::kill(server.server_pid(), SIGSTOP);
+                                stall = std::thread([&] {
+                                  std::this_thread::sleep_for(600ms);
+                                  ::kill(server.server_pid(), SIGCONT);
+                                });
+                              }});
+  stall.join();
+  ASSERT_TRUE(result);
+  EXPECT_GE(result->captured_seconds, result->held_seconds - 0.03);
+  EXPECT_LE(result->captured_seconds, result->held_seconds + 0.6 + 0.3);
+  EXPECT_GE(result->stop_ms, 500);  // it did wait
+  EXPECT_FALSE(logs.contains("⚠️ Audio capture did not end in time"));
 }
 
 TEST(DictationCapture, OnlyASpeakerRecordsNothing) {

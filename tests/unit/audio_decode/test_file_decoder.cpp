@@ -1,5 +1,6 @@
 // Audio files to 16 kHz mono floats: sample formats, channel 0, rate conversion, containers
 // and codecs, damaged and hostile files.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -225,7 +226,7 @@ TEST(DecoderModule, LoadFailuresNameTheFileAndTheReason) {
       // Every place tried is named.
       {{absent, text}, {absent + ": cannot open shared object file", "; " + text + ": "}},
       // A library that is not the module.
-      {{"libm.so.6"}, {"undefined symbol: scrivlet_decode_audio_file_v1"}},
+      {{"libm.so.6"}, {std::string("undefined symbol: ") + SCRIVLET_DECODE_AUDIO_FILE_SYMBOL}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.candidates.front());
@@ -319,11 +320,33 @@ TEST(LoadAudioFile, DamagedFilesNeverCrash) {
 
 TEST(LoadAudioFile, DecodedLengthIsBounded) {
   TempDir dir;
-  // 17 million samples at the lowest rate taken would become 272 million samples at 16 kHz.
+  // 17 million samples at the lowest rate taken: 4 h 43 min, stated in the header.
   write_bytes(dir / "slow.wav", wav_bytes(kPcm, 16, 1000, 1, s16_data(std::vector<int16_t>(17'000'000, 5))));
   auto samples = load_audio_file(dir / "slow.wav");
   ASSERT_FALSE(samples);
-  EXPECT_EQ(samples.error(), fmt::format("Audio file too long: more than {} samples", kMaxDecodedSamples));
+  EXPECT_EQ(samples.error(), "Audio file too long: 4 h 43 min of audio, at most 2 h can be transcribed");
+  EXPECT_EQ(kMaxFileSeconds, 7200u);
+}
+
+// Hours of compressed silence fit in a few megabytes: refused by the length the file states,
+// and by the decoded length where the file states none.
+TEST(LoadAudioFile, HoursOfCompressedSilenceAreRefusedUpFront) {
+  if (!have_sox()) GTEST_SKIP() << "sox is not installed";
+  TempDir dir;
+  ASSERT_EQ(std::system(("sox -n -r 1000 -c 1 -b 16 '" + (dir / "silence.flac").native() +
+                         "' trim 0 2:30:00 2>/dev/null").c_str()), 0);
+  EXPECT_LT(fs::file_size(dir / "silence.flac"), 20u << 20);
+  auto samples = load_audio_file(dir / "silence.flac");
+  ASSERT_FALSE(samples);
+  EXPECT_EQ(samples.error(), "Audio file too long: 2 h 30 min of audio, at most 2 h can be transcribed");
+
+  // The same as raw FLAC frames piped without a length: decoding stops at the bound.
+  ASSERT_EQ(std::system(("sox '" + (dir / "silence.flac").native() + "' -t raw - 2>/dev/null | sox -t raw -r 1000 "
+                         "-c 1 -b 16 -e signed - -t flac - 2>/dev/null > '" + (dir / "streamed.flac").native() + "'").c_str()),
+            0);
+  auto streamed = load_audio_file(dir / "streamed.flac");
+  ASSERT_FALSE(streamed);
+  EXPECT_THAT(streamed.error(), testing::StartsWith("Audio file too long: "));
 }
 
 TEST(LoadAudioFile, SpeechClipKeepsEveryStoredSample) {

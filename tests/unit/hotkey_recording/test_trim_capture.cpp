@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
+#include "host/fake/fake_audio.hpp"
 #include "hotkey_recording/capture.hpp"
 #include "hotkey_recording/trim.hpp"
 #include "tests/support/log_capture.hpp"
@@ -67,4 +69,22 @@ TEST(Capture, SpeechIsMarkedOncePerRecordingAboveTheEnergyThreshold) {
   **state.is_recording->lock() = false;
   hotkey_recording::handle_input_data(loud, state.is_recording, state.audio_buffer, state.speech_detected);
   EXPECT_EQ(state.audio_buffer->lock().value()->size(), 8u);  // dropped after the stop
+}
+
+// A key that sticks: the capture keeps the first `max_length` of audio, says so once, closes the
+// microphone, and leaves the recording on for its stop to transcribe what was kept.
+TEST(Capture, AStuckKeyRecordsUpToTheLengthLimitAndKeepsIt) {
+  auto mic = std::make_shared<host::fake::FakeAudioInput>(
+      host::fake::FakeMicrophone{.config = {1000, 1}, .buffers = std::vector<std::vector<float>>(5, std::vector<float>(700, 0.5f))});
+  auto state = hotkey_recording::HotkeyState::create();
+  **state.is_recording->lock() = true;
+  state.capture = std::make_shared<hotkey_recording::CaptureSession>();
+  testing_support::LogCapture logs;
+  std::thread capture(hotkey_recording::audio_capture_thread, mic, state, std::chrono::seconds(2));
+  EXPECT_TRUE(state.capture->wait_ended(std::chrono::seconds(10)));
+  capture.join();
+  EXPECT_TRUE(**state.is_recording->lock());
+  EXPECT_EQ(state.audio_buffer->lock().value()->size(), 2000u);
+  EXPECT_EQ(logs.count("⚠️ Recording reached its length limit; nothing after this is recorded"), 1u);
+  EXPECT_EQ(mic->streams_open_now(), 0);
 }

@@ -41,6 +41,17 @@ TEST_F(DownloaderFilesTest, CreatesTheModelsFolderUnderTheConfigFolder) {
   EXPECT_EQ(models::ModelDownloader::create(paths).error(), "Failed to create models directory");
 }
 
+// An encoder's staging folder a kill left (it may hold a hundred thousand files) goes at the next start.
+TEST_F(DownloaderFilesTest, LeftoverStagingFoldersAreRemovedAtStart) {
+  for (int i = 0; i < 100; ++i) write_file(dir / "ggml-base-encoder.mlmodelc.extract.tmp/part" / std::to_string(i), "x");
+  write_file(dir / "ggml-base.bin.tmp", "a download's temporary: kept for the next attempt");
+  write_file(dir / "notes.extract.tmp", "not ours");
+  ASSERT_TRUE(models::ModelDownloader::create_in(dir));
+  EXPECT_FALSE(fs::exists(dir / "ggml-base-encoder.mlmodelc.extract.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "ggml-base.bin.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "notes.extract.tmp"));
+}
+
 TEST_F(DownloaderFilesTest, AModelWithAnEncoderCountsOnlyWithBothParts) {
   EXPECT_FALSE(downloader->is_model_downloaded("ggml-base.bin"));
   write_file(dir / "ggml-base.bin", "model");

@@ -103,6 +103,20 @@ TEST_F(ZipExtractTest, CapsTheUnpackedSize) {
   EXPECT_TRUE(unpack({{"enc/a", large_text()}}, 1'000'000));
 }
 
+TEST_F(ZipExtractTest, CapsTheNumberOfEntries) {
+  std::vector<test_zip::Entry> entries = {test_zip::folder("enc/")};
+  for (size_t i = 1; i < 5000; ++i) entries.push_back({"enc/e" + std::to_string(i), ""});
+  auto done = unpack(entries);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, models::ZipError::extract);
+  EXPECT_EQ(done.error().cause, "archive holds more than 1000 entries");
+  EXPECT_LE(std::distance(fs::directory_iterator(into / "enc"), {}), 1000);
+
+  entries.resize(1000);
+  fs::remove_all(into);
+  EXPECT_TRUE(unpack(entries));
+}
+
 TEST_F(ZipExtractTest, ReportsWhatCouldNotBeRead) {
   EXPECT_EQ(models::extract_zip(dir / "missing.zip", into).error().kind, models::ZipError::open);
   write_file(archive, "this is not a zip archive at all");

@@ -63,6 +63,17 @@ TEST_F(StagedFileTest, DroppedWithoutCommitLeavesNothingBehind) {
   EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(StagedFileTest, StaleUpdateFilesAreRemovedAndNothingElse) {
+  const fs::path stale = dir / ".scrivlet.update-a1B2c3";  // as a kill mid-download leaves it
+  std::ofstream(stale) << "half a program";
+  for (const char* name : {".scrivlet.update-abc", ".other.update-abcdef", "scrivlet.update-abcdef", "notes"})
+    std::ofstream(dir / name) << "keep";
+  EXPECT_EQ(updater::remove_stale_staged_files(target), 1u);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(contents(target), "old program");
+  EXPECT_EQ(entries(), 5u);
+}
+
 TEST_F(StagedFileTest, AnUnwritableFolderFailsUpFront) {
   auto staged = StagedFile::create_beside(dir / "missing" / "scrivlet");
   ASSERT_FALSE(staged);
