@@ -41,6 +41,7 @@ class ProgramRun {
   ProgramRun& operator=(const ProgramRun&) = delete;
 
   const std::filesystem::path& home() const { return home_; }
+  pid_t pid() const { return pid_; }
   std::filesystem::path models() const { return home_ / ".config/scrivlet/models"; }
   std::filesystem::path log() const { return home_ / ".local/share/com.scrivlet.app/logs/scrivlet.log"; }
   std::string log_text() const { return read_all(log()); }

@@ -164,11 +164,11 @@ int main(int argc, char** argv) {
     if (!wait_for_log("get_hotkey_description command called", 60s)) return fail("the main page did not load");
     std::this_thread::sleep_for(500ms);
     if (mode == "--kill-web-process") {
-      const auto victims = web_processes(pid);
+      const auto victims = web_processes(run.pid());
       if (victims.empty()) return fail("the program has no web process to kill");
       const size_t loads = count_of(read_all(log), "get_hotkey_description command called");
       for (pid_t victim : victims) kill(victim, SIGKILL);
-      if (!wait_for_log(log, "ended (crashed); reloading its page", 20s)) return fail("the page's end went unnoticed:\n" + read_all(log));
+      if (!wait_for_log("ended (crashed); reloading its page", 20s)) return fail("the page's end went unnoticed:\n" + read_all(log));
       const auto deadline = Clock::now() + 60s;
       while (count_of(read_all(log), "get_hotkey_description command called") <= loads) {
         if (Clock::now() > deadline) return fail("the main page did not come back:\n" + read_all(log));
