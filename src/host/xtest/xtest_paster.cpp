@@ -33,7 +33,7 @@ constexpr std::array<KeySym, 14> kModifierKeysyms = {
 std::vector<uint8_t> modifier_keycodes(Display* display) {
   std::vector<uint8_t> codes;
   for (int code = 8; code < 256; ++code) {
-    KeySym sym = XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), 0, 0);
+    KeySym sym = XkbKeycodeToKeysym(display, static_cast<::KeyCode>(code), 0, 0);
     for (KeySym m : kModifierKeysyms) {
       if (sym == m) {
         codes.push_back(static_cast<uint8_t>(code));
@@ -112,9 +112,9 @@ std::expected<void, std::string> XTestPaster::press_paste() {
   if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
     return std::unexpected("the X server has no XTEST extension");
   }
-  KeyCode control = XKeysymToKeycode(d, XK_Control_L);
-  KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
-  KeyCode v = XKeysymToKeycode(d, XK_v);
+  ::KeyCode control = XKeysymToKeycode(d, XK_Control_L);
+  ::KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+  ::KeyCode v = XKeysymToKeycode(d, XK_v);
   if (control == 0 || shift == 0 || v == 0) {
     return std::unexpected("the keyboard map has no key for Control_L, Shift_L or v");
   }

@@ -94,7 +94,7 @@ TEST_F(HotkeyCommands, RejectedChangesLeaveTheConfigurationAlone) {
   };
   const Case cases[] = {
       {{{"description", "none"}, {"keys", ipc::Json::array()}}, "No valid keys provided"},
-      {{{"description", "space"}, {"keys", {"Space"}}}, "No valid keys provided"},
+      {{{"description", "enter"}, {"keys", {"Enter"}}}, "No valid keys provided"},
       {{{"description", "x"}},
        "invalid args `keys` for command `set_hotkey_config`: command set_hotkey_config missing required key keys"},
       {{{"description", "x"}, {"keys", {"a", 1}}}, ""},  // wrong element kind: table rejects
