@@ -6,6 +6,7 @@
 
 #include "host/fake/fake_app.hpp"
 #include "hotkey/signals.hpp"
+#include "scripted_route.hpp"
 
 namespace {
 
@@ -58,38 +59,11 @@ TEST(SignalMerge, OnePressStartsOneRecordingWhoeverSawIt) {
   }
 }
 
-// A desktop route as the hub sees it: records what it was asked to bind and signals on demand.
-class ScriptedRoute : public host::HotkeyRoute {
- public:
-  explicit ScriptedRoute(std::string failure = {}) : failure_(std::move(failure)) {}
-  std::expected<void, std::string> start(const std::vector<host::KeyCode>& keys,
-                                         std::function<void(HotkeySignal)> on_signal) override {
-    if (!failure_.empty()) return std::unexpected(failure_);
-    bound = keys;
-    signal = std::move(on_signal);
-    return {};
-  }
-  std::expected<void, std::string> rebind(const std::vector<host::KeyCode>& keys) override {
-    if (keys.size() < 2) return std::unexpected(std::string("a modifier-only combination cannot be bound"));
-    bound = keys;
-    return {};
-  }
-  void stop() override { ++stops; }
-  host::RouteInfo info() const override { return {"scripted", "Super+Alt+Space", ""}; }
-
-  std::vector<host::KeyCode> bound;
-  std::function<void(HotkeySignal)> signal;
-  int stops = 0;
-
- private:
-  std::string failure_;
-};
-
 TEST(DictationHotkey, RoutesAreBoundRebindAndReportWhyNot) {
   host::fake::FakeApp app;
   hotkey::DictationHotkey hub(app);
-  auto working = std::make_shared<ScriptedRoute>();
-  auto failing = std::make_shared<ScriptedRoute>("no portal on this session");
+  auto working = std::make_shared<testing_support::ScriptedRoute>();
+  auto failing = std::make_shared<testing_support::ScriptedRoute>("no portal on this session");
   const auto space = host::KeyCode::named(host::KeyCode::Name::Space);
   const auto super = host::KeyCode::named(host::KeyCode::Name::LeftCommand);
   hub.start_routes({working, failing}, {super, space});
