@@ -55,8 +55,11 @@ void choose_wayland_routes(host::App& app, host::DesktopRoutes& routes, const Po
     }
   }
 
+  // KDE and GNOME have the remote-desktop portal for the keys, with the user's consent; the
+  // virtual keyboard is the wlroots compositors' route.
+  const bool portal_desktop = routes.session.desktop == Desktop::kde || routes.session.desktop == Desktop::gnome;
   std::shared_ptr<host::Paster> paster;
-  if (offered && offered->virtual_keyboard) {
+  if (offered && offered->virtual_keyboard && !portal_desktop) {
     paster = std::make_shared<host::wayland::VirtualKeyboardPaster>(sway ? sway_focused_application
                                                                          : std::function<std::string()>());
   } else if (auto remote = portals.open_remote_desktop_paster(); remote) {

@@ -267,6 +267,14 @@ class Run {
     if (mode_ == "foot" && SwaySession::read(home_ / "program.out").find("Ctrl+Shift+V for foot") == std::string::npos &&
         log.find("Ctrl+Shift+V for foot") == std::string::npos)
       return fail("the terminal did not get its own paste keys");
+    // Where the release-to-text time goes: the program's own figures for the last stop.
+    std::smatch m;
+    std::string rest = log;
+    std::string transcribe, overall;
+    while (std::regex_search(rest, m, std::regex(R"(Transcribe: +([0-9.]+)ms)"))) transcribe = m[1], rest = m.suffix();
+    rest = log;
+    while (std::regex_search(rest, m, std::regex(R"(OVERALL STOP COMMAND TIME: ([0-9.]+)ms)"))) overall = m[1], rest = m.suffix();
+    std::printf("last stop: transcription %s ms, whole stop command %s ms\n", transcribe.c_str(), overall.c_str());
     std::printf("dictation arrived in the %s window\n", target_app_.c_str());
     return 0;
   }
@@ -291,6 +299,7 @@ class Run {
   int command(const std::string& word) {
     Child run;
     run.pid = SwaySession::spawn({program_.string(), "--dictation", word}, env_, (home_ / "command.out").string());
+    if (!run.pid) return -1;
     int status = 0;
     ::waitpid(run.pid, &status, 0);
     run.pid = 0;
