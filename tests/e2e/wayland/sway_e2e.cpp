@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -276,6 +277,31 @@ class Run {
     while (std::regex_search(rest, m, std::regex(R"(OVERALL STOP COMMAND TIME: ([0-9.]+)ms)"))) overall = m[1], rest = m.suffix();
     std::printf("last stop: transcription %s ms, whole stop command %s ms\n", transcribe.c_str(), overall.c_str());
     std::printf("dictation arrived in the %s window\n", target_app_.c_str());
+    return mode_ == "gtk" ? check_bindings_removed_at_quit(keyboard) : 0;
+  }
+
+  // A quit removes the bindings: the combination no longer runs anything in sway.
+  int check_bindings_removed_at_quit(Keyboard& keyboard) {
+    ::kill(program_child_.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(program_child_.pid, &status, 0);
+    program_child_.pid = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("the program did not quit cleanly on SIGTERM");
+    auto events = host::sway::IpcConnection::open(ipc_socket_);
+    if (!events || !events->request(host::sway::IpcType::subscribe, R"(["binding"])")) return fail("cannot subscribe");
+    std::atomic<int> fired{0};
+    std::thread reader([&] {
+      while (auto message = events->read())
+        if (message->type == static_cast<uint32_t>(host::sway::IpcType::binding_event)) ++fired;
+    });
+    Clock::time_point released;
+    const bool sent = hold_hotkey(keyboard, 300ms, true, false, &released);
+    std::this_thread::sleep_for(300ms);
+    events->shutdown();
+    reader.join();
+    if (!sent) return fail("keys not delivered");
+    if (fired != 0) return fail("the hotkey bindings outlived the program");
+    std::puts("the bindings went with the program");
     return 0;
   }
 
