@@ -167,6 +167,7 @@ TEST_F(DictationTest, WithoutPasteKeysTheTextStaysOnTheClipboardAndThePanelSaysS
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(clipboard->read_text().value(), reply->get<std::string>());
   EXPECT_FALSE(logs.contains("📋 Simulating paste (Ctrl+V)"));
+  app->drain_main();
   bool hinted = false;
   for (const auto& event : app->events())
     hinted |= event.name == "paste-hint" && event.payload == "Press Ctrl+V to paste";
