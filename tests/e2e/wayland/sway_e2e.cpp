@@ -239,6 +239,13 @@ class Run {
     if (mode_ == "command") return drive_command_line();
     if (mode_ == "stale") return drive_stale(keyboard);
 
+    // Text another application copied earlier: what a paste would bring when the dictation never
+    // reached the Wayland clipboard (an X11 clipboard alone is not passed on by wlroots).
+    const std::string earlier = "text copied earlier in another application";
+    Child copied;
+    int copied_out = -1;
+    copied.pid = SwaySession::spawn({keeper_tool_, "--once", earlier}, env_, {}, nullptr, &copied_out);
+    if (read_line(copied_out, 10s) != "ready") return fail("the earlier copy did not take the clipboard");
     const int holds = mode_ == "gtk" ? 2 : 1;
     std::string expected;
     for (int i = 0; i < holds; ++i) {
@@ -256,6 +263,7 @@ class Run {
                   i == 0 ? "Space" : "Super", std::chrono::duration<double, std::milli>(*arrived - released).count(),
                   board.size());
       expected += board;
+      if (now.find(earlier) != std::string::npos) return fail("the earlier clipboard was pasted");
       if (board.empty() || now != expected)
         return fail("the window has " + std::to_string(now.size()) + " chars, the dictation " +
                     std::to_string(board.size()) + ": " + now);

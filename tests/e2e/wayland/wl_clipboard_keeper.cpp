@@ -1,6 +1,7 @@
 // A clipboard owner for tests that takes the Wayland clipboard back the moment anyone else sets
 // it (as a clipboard manager that restores its entry would), through the data-control protocol.
-// Usage: wl_clipboard_keeper TEXT; prints "ready" once it holds the clipboard.
+// With --once it only sets the clipboard, as an application copying text would, and ends when
+// replaced. Usage: wl_clipboard_keeper [--once] TEXT; prints "ready" once it holds the clipboard.
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -16,6 +17,8 @@ wl_seat* seat = nullptr;
 zwlr_data_control_manager_v1* manager = nullptr;
 zwlr_data_control_v1* device = nullptr;
 std::string text;
+bool once = false;
+bool replaced = false;
 
 void global(void*, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
   if (std::strcmp(interface, wl_seat_interface.name) == 0 && !seat)
@@ -35,7 +38,8 @@ void send(void*, zwlr_data_control_source_v1*, const char*, int32_t fd) {
 }
 void cancelled(void*, zwlr_data_control_source_v1* source) {
   zwlr_data_control_source_v1_destroy(source);
-  take();
+  if (once) replaced = true;
+  else take();
 }
 const zwlr_data_control_source_v1_listener kSource = {send, cancelled};
 
@@ -55,8 +59,9 @@ const zwlr_data_control_v1_listener kDevice = {data_offer, selection, finished};
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  text = argv[1];
+  once = argc > 2 && std::string(argv[1]) == "--once";
+  if (argc < 2 + (once ? 1 : 0)) return 2;
+  text = argv[once ? 2 : 1];
   wl_display* display = wl_display_connect(nullptr);
   if (!display) return 1;
   wl_registry* registry = wl_display_get_registry(display);
@@ -69,7 +74,7 @@ int main(int argc, char** argv) {
   wl_display_roundtrip(display);
   std::printf("ready\n");
   std::fflush(stdout);
-  while (wl_display_dispatch(display) >= 0) {
+  while (!replaced && wl_display_dispatch(display) >= 0) {
   }
   return 0;
 }
