@@ -220,6 +220,11 @@ class Run {
 
   int drive(SwaySession& sway) {
     ipc_socket_ = sway.ipc_socket();
+    if (mode_ == "command") {
+      if (command("start") != 1) return fail("--dictation without a running copy did not fail");
+      if (SwaySession::read(home_ / "command.out").find("Scrivlet is not running: start it first") == std::string::npos)
+        return fail("--dictation without a running copy did not say so");
+    }
     program_child_.pid = SwaySession::spawn({program_.string()}, env_, (home_ / "program.out").string());
     if (!program_child_.pid) return fail("cannot start the program");
     if (!wait_for_log("🎹 Hotkey: sway binding (Mod4+Mod1+space)", 60s)) return fail("the sway binding was not installed");
