@@ -210,10 +210,31 @@ describe('pages', { skip }, () => {
         Math.random = () => 0.999;
     };
 
+    // Where no keys can be pressed for the user, the panel says so in place of the meter, then
+    // hides itself; a recording starting meanwhile brings the meter back and keeps the panel.
+    test('the recording panel shows the paste hint, then hides itself', async () => {
+        const { page } = await open('/recording-overlay/index.html', {},
+            { init: steadyRandom, viewport: { width: 150, height: 40 } });
+        const state = () => page.evaluate(() => [document.getElementById('hint').hidden,
+            document.getElementById('hint').textContent, document.getElementById('waveform').hidden]);
+        const hides = async () => (await calls(page)).filter((c) => c.cmd === 'hide_recording_overlay').length;
+        await page.evaluate(() => window.__stub.emit('paste-hint', 'Press Ctrl+V to paste'));
+        assert.deepEqual(await state(), [false, 'Press Ctrl+V to paste', true]);
+        await page.waitForTimeout(4500);
+        assert.equal(await hides(), 1);
+        assert.deepEqual(await state(), [true, 'Press Ctrl+V to paste', false]);
+
+        await page.evaluate(() => window.__stub.emit('paste-hint', 'Press Ctrl+V to paste'));
+        await page.evaluate(() => window.__stub.emit('audio-level', 0.2));
+        await page.waitForTimeout(4500);
+        assert.equal(await hides(), 1);
+        assert.equal((await state())[0], true);
+    });
+
     test('the recording panel meter follows the audio level', async () => {
         const { page, errors } = await open('/recording-overlay/index.html', {},
             { init: steadyRandom, viewport: { width: 150, height: 40 } });
-        assert.deepEqual((await calls(page)).filter((x) => x.listen), [{ listen: 'audio-level' }]);
+        assert.deepEqual((await calls(page)).filter((x) => x.listen), [{ listen: 'paste-hint' }, { listen: 'audio-level' }]);
         const size = await page.evaluate(() => {
             const canvas = document.getElementById('waveform');
             return [canvas.clientWidth, canvas.clientHeight];
