@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +27,19 @@ inline std::string read_all(const std::filesystem::path& p) {
   return s.str();
 }
 
+// False, saying why the test is skipped, without a display or the model fixture.
+inline bool can_run_program_with(const std::filesystem::path& model) {
+  if (!std::getenv("DISPLAY")) {
+    std::puts("no DISPLAY: skipped");
+    return false;
+  }
+  if (!std::filesystem::exists(model)) {
+    std::puts("speech engine fixtures not available: skipped");
+    return false;
+  }
+  return true;
+}
+
 class ProgramRun {
  public:
   // `name` makes the temporary HOME recognisable.
@@ -41,6 +56,7 @@ class ProgramRun {
   ProgramRun& operator=(const ProgramRun&) = delete;
 
   const std::filesystem::path& home() const { return home_; }
+  pid_t pid() const { return pid_; }
   std::filesystem::path models() const { return home_ / ".config/scrivlet/models"; }
   std::filesystem::path log() const { return home_ / ".local/share/com.scrivlet.app/logs/scrivlet.log"; }
   std::string log_text() const { return read_all(log()); }
