@@ -386,7 +386,7 @@ bool ModelDownloader::is_model_downloaded(std::string_view file_name) const {
   std::error_code ec;
   const fs::path model_path = state_->models_dir / file_name;
   auto entry = ModelConfigManager::get_transcription_model_by_filename(file_name);
-  if (entry && entry->encoder_filename) {
+  if (uses_coreml_encoder() && entry && entry->encoder_filename) {
     bool main = fs::exists(model_path, ec);
     bool encoder = fs::exists(state_->models_dir / *entry->encoder_filename, ec);
     common::logger(kTarget)->debug("Checking transcription model '{}': main={}, encoder={}", file_name, main, encoder);
@@ -456,7 +456,7 @@ common::Result<fs::path> ModelDownloader::download_model(const ModelInfo& model)
     common::Result<fs::path> result = [&]() -> common::Result<fs::path> {
       SCRIV_TRY_VOID(state_->fetch_model_file(model));
       auto entry = ModelConfigManager::get_transcription_model_by_filename(model.file_name);
-      if (entry && entry->encoder_url && entry->encoder_filename)
+      if (uses_coreml_encoder() && entry && entry->encoder_url && entry->encoder_filename)
         SCRIV_TRY_VOID(download_coreml_encoder_from_url(*entry->encoder_url, *entry->encoder_filename));
       return state_->models_dir / model.file_name;
     }();

@@ -78,11 +78,16 @@ class DownloadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     models::ModelConfigManager::override_catalogue_text_for_testing(kSmallCatalogue);
+    // The encoder steps as on macOS; LinuxFetchesTheModelFileAlone turns them off.
+    models::override_coreml_encoder_for_testing(true);
     fs::create_directories(served);
     server = std::make_unique<test_support::HttpsServer>(served);
     use_mode("len");
   }
-  void TearDown() override { models::ModelConfigManager::override_catalogue_text_for_testing(std::nullopt); }
+  void TearDown() override {
+    models::ModelConfigManager::override_catalogue_text_for_testing(std::nullopt);
+    models::override_coreml_encoder_for_testing(std::nullopt);
+  }
 
   models::DownloadSettings settings_for(const std::string& mode) {
     return {.total_timeout_s = 30,
@@ -119,6 +124,17 @@ class DownloadsTest : public ::testing::Test {
   std::unique_ptr<test_support::HttpsServer> server;
   std::shared_ptr<models::ModelDownloader> downloader;
 };
+
+TEST_F(DownloadsTest, LinuxFetchesTheModelFileAlone) {
+  models::override_coreml_encoder_for_testing(std::nullopt);
+  const std::string model = whisper_file(1'000'000);
+  write_file(served / "ggml-base.bin", model);
+  write_file(served / "ggml-base-encoder.mlmodelc.zip", encoder_zip("ggml-base-encoder.mlmodelc"));
+  ASSERT_TRUE(downloader->download_model(catalogue_row("ggml-base.bin")));
+  EXPECT_EQ(server->requests(), std::vector<std::string>{"/len/ggml-base.bin"});
+  EXPECT_FALSE(fs::exists(models_dir / "ggml-base-encoder.mlmodelc"));
+  EXPECT_TRUE(downloader->is_model_downloaded("ggml-base.bin"));
+}
 
 TEST_F(DownloadsTest, DownloadsAModelThenUnpacksItsEncoder) {
   const std::string model = whisper_file(1'000'000);
