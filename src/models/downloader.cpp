@@ -182,6 +182,7 @@ struct FetchResult {
   FetchEnd end = FetchEnd::not_sent;
   long status = 0;
   std::string reason;            // the final status line's reason phrase, if any
+  std::string cause;             // libcurl's words for a transfer that failed
   uint64_t received = 0;         // body bytes written
   uint64_t before_failed = 0;    // count before the chunk whose write failed
   std::string head;              // the body's first bytes, for the file-kind check
@@ -280,7 +281,10 @@ struct Fetch {
     lib->easy_setopt(curl, CURLOPT_HEADERDATA, this);
     lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Fetch::write_cb);
     lib->easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    char error_buffer[CURL_ERROR_SIZE] = "";
+    lib->easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     CURLcode rc = lib->easy_perform(curl);
+    if (rc != CURLE_OK) result.cause = error_buffer[0] ? error_buffer : lib->easy_strerror(rc);
     lib->easy_cleanup(curl);
     curl = nullptr;
     if (rc == CURLE_OK) {
@@ -495,7 +499,12 @@ common::Status ModelDownloader::State::fetch_model_file(const ModelInfo& model) 
   FetchResult got = fetch.run(address_for(model.url));
   switch (got.end) {
     case FetchEnd::done: break;
-    case FetchEnd::not_sent: return common::fail("Failed to send request");
+    case FetchEnd::not_sent: {
+      // The user sees why (no network, name not found, certificate...), not only that it failed.
+      std::string message = got.cause.empty() ? "Failed to send request" : "Failed to send request: " + got.cause;
+      log->error("{} for {}", message, model.file_name);
+      return common::fail(message);
+    }
     case FetchEnd::http_status:
       return common::fail("Failed to download model: HTTP " + status_text(got.status, got.reason));
     case FetchEnd::create_failed: return common::fail("Failed to create model file");

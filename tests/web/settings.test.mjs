@@ -168,7 +168,7 @@ describe('general page', { skip }, () => {
         await setReplies(page, { check_for_updates: { error: 'Failed to check for updates: offline' } });
         await check.click();
         assert.deepEqual(await waitForDialogs(session, 1),
-            ['Failed to check for updates: Failed to check for updates: offline']);
+            ['Failed to check for updates: offline']);
         await page.waitForFunction(() => !document.querySelector('.update-actions-inline .btn').disabled);
         await available.waitFor({ state: 'hidden' });
         await upToDate.waitFor({ state: 'hidden' });

@@ -250,7 +250,9 @@
                     console.error('Failed to check for updates:', error);
                     // A failed check shows no badge, as before the first check.
                     this.updateStatus = 'idle';
-                    alert(`Failed to check for updates: ${error}`);
+                    // The program's message already says what failed; say it once.
+                    const text = String(error);
+                    alert(text.startsWith('Failed to check for updates') ? text : `Failed to check for updates: ${text}`);
                 } finally {
                     this.isChecking = false;
                     this.$nextTick(() => reinitializeLucideIcons());

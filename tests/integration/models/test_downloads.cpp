@@ -204,7 +204,7 @@ TEST_F(DownloadsTest, BodyDeliveries) {
       {"status418", gguf_file(10), 1, "Failed to download model: HTTP 418 I'm a teapot"},
       {"status503", gguf_file(10), 1, "Failed to download model: HTTP 503 Service Unavailable"},
       {"status599", gguf_file(10), 1, "Failed to download model: HTTP 599 Custom Reason"},
-      {"tohttp", gguf_file(1000), 1000, "Failed to send request"},
+      {"tohttp", gguf_file(1000), 1000, "Failed to send request: Protocol \"http\" not supported*"},
       {"tohttps", gguf_file(1000), 1000, ""},
   };
   for (const auto& c : cases) {
@@ -280,10 +280,15 @@ TEST_F(DownloadsTest, UnreachableOrUntrustedServersFailToSend) {
   auto settings = settings_for("len");
   settings.ca_file.clear();  // system trust only
   use_settings(settings);
-  EXPECT_EQ(downloader->download_model(plain_model(1)).error(), "Failed to send request");
+  // The user is told the cause, and the log keeps it.
+  testing_support::LogCapture logs;
+  EXPECT_EQ(downloader->download_model(plain_model(1)).error(),
+            "Failed to send request: SSL certificate problem: self-signed certificate");
+  EXPECT_TRUE(logs.contains("Failed to send request: SSL certificate problem: self-signed certificate for plain.gguf"));
   settings.base_url = "https://127.0.0.1:1/len";
   use_settings(settings);
-  EXPECT_EQ(downloader->download_model(plain_model(1)).error(), "Failed to send request");
+  EXPECT_TRUE(downloader->download_model(plain_model(1)).error().starts_with(
+      "Failed to send request: Failed to connect to 127.0.0.1 port 1"));
   EXPECT_FALSE(fs::exists(models_dir / "plain.gguf.tmp"));
 }
 
