@@ -102,7 +102,13 @@ common::Status create_database(host::App& app, spdlog::logger& log) {
 void attach_close_to_hide(host::App& app) {
   auto* main = app.window("main");
   if (!main) return;
-  main->on_close_requested([main] {
+  main->on_close_requested([main, &app] {
+    if (!sys::tray_is_shown(app)) {
+      // Hidden, the program could be neither reached nor quit.
+      common::logger("app_lib")->info("Window close requested - quitting: no tray icon is shown (no StatusNotifier host or system tray)");
+      app.exit(0);
+      return true;
+    }
     common::logger("app_lib")->info("Window close requested - hiding window instead of quitting");
     (void)main->hide();  // a failure to hide is ignored
     return true;         // keep the window and its page alive

@@ -48,6 +48,10 @@ class Tray {
   // Replaces the picture. Callable from any thread; applied on the main thread.
   virtual std::expected<void, std::string> set_icon(const RgbaImage& icon) = 0;
   virtual std::expected<void, std::string> set_menu_on_left_click(bool enabled) = 0;
+  // Whether the desktop shows the icon: false while neither a StatusNotifier host nor a system
+  // tray has taken it (stock GNOME), when the window is the only way back to the program. Main
+  // thread only.
+  virtual bool is_shown() const { return true; }
 };
 
 // Builds trays and finds them by id. Registered in the service registry.

@@ -54,6 +54,15 @@ common::Status start_hotkey_recording(SharedHotkeyState& shared, host::App& app,
   if (auto tray = sys::update_tray_icon(app, true); !tray) log->error("🔴 Failed to update tray icon: {}", tray.error());
   if (panel) {
     overlay::show_overlay_on_main_thread(app, panel, {kCommandsTarget, "🔴 Failed to show recording overlay: {}"});
+    // The meter follows the last 40 ms or so captured, for as long as this recording runs.
+    overlay::feed_audio_level(app, panel, [capture = handles.capture, buffer = handles.audio_buffer]() -> std::optional<float> {
+      if (capture->wait_ended(std::chrono::milliseconds(0))) return std::nullopt;
+      auto samples = buffer->lock();
+      if (!samples) return std::nullopt;
+      const auto& all = **samples;
+      size_t n = std::min<size_t>(all.size(), 2048);
+      return overlay::input_level(std::span(all).last(n));
+    });
   }
   Cell<bool> is_recording = handles.is_recording;
   std::thread([input = app.services().get<host::AudioInput>(), handles = std::move(handles)] {

@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <atomic>
 #include <mutex>
 #include <sstream>
 
@@ -204,5 +205,21 @@ common::Result<std::vector<TranscriptionModelConfig>> get_available_transcriptio
   SCRIV_TRY(auto map, ModelConfigManager::load_transcription_models());
   return values_of(map);
 }
+
+namespace {
+#ifdef __APPLE__
+constexpr bool kSystemUsesCoreML = true;
+#else
+constexpr bool kSystemUsesCoreML = false;
+#endif
+std::atomic<int> coreml_override{-1};  // -1: the system's own
+}  // namespace
+
+bool uses_coreml_encoder() {
+  int o = coreml_override.load();
+  return o < 0 ? kSystemUsesCoreML : o == 1;
+}
+
+void override_coreml_encoder_for_testing(std::optional<bool> uses) { coreml_override = uses ? int(*uses) : -1; }
 
 }  // namespace models

@@ -25,6 +25,12 @@ struct ModelConfig {
   bool operator==(const ModelConfig&) const = default;
 };
 
+// Core ML encoders serve only on macOS. Elsewhere a transcription model is its file alone: the
+// encoder archive is neither downloaded nor required.
+bool uses_coreml_encoder();
+// Tests only: the macOS behaviour on any system (nullopt restores this system's).
+void override_coreml_encoder_for_testing(std::optional<bool> uses);
+
 // A transcription-model entry.
 struct TranscriptionModelConfig {
   std::string name;

@@ -193,6 +193,7 @@ struct FetchResult {
   FetchEnd end = FetchEnd::not_sent;
   long status = 0;
   std::string reason;            // the final status line's reason phrase, if any
+  std::string cause;             // libcurl's words for a transfer that failed
   uint64_t received = 0;         // body bytes written
   uint64_t before_failed = 0;    // count before the chunk whose write failed
   std::string head;              // the body's first bytes, for the file-kind check
@@ -301,7 +302,10 @@ struct Fetch {
     lib->easy_setopt(curl, CURLOPT_HEADERDATA, this);
     lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Fetch::write_cb);
     lib->easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    char error_buffer[CURL_ERROR_SIZE] = "";
+    lib->easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     CURLcode rc = lib->easy_perform(curl);
+    if (rc != CURLE_OK) result.cause = error_buffer[0] ? error_buffer : lib->easy_strerror(rc);
     lib->easy_cleanup(curl);
     curl = nullptr;
     if (rc == CURLE_OK) {
@@ -410,7 +414,7 @@ bool ModelDownloader::is_model_downloaded(std::string_view file_name) const {
   std::error_code ec;
   const fs::path model_path = state_->models_dir / file_name;
   auto entry = ModelConfigManager::get_transcription_model_by_filename(file_name);
-  if (entry && entry->encoder_filename) {
+  if (uses_coreml_encoder() && entry && entry->encoder_filename) {
     bool main = fs::exists(model_path, ec);
     bool encoder = fs::exists(state_->models_dir / *entry->encoder_filename, ec);
     common::logger(kTarget)->debug("Checking transcription model '{}': main={}, encoder={}", file_name, main, encoder);
@@ -480,7 +484,7 @@ common::Result<fs::path> ModelDownloader::download_model(const ModelInfo& model)
     common::Result<fs::path> result = [&]() -> common::Result<fs::path> {
       SCRIV_TRY_VOID(state_->fetch_model_file(model));
       auto entry = ModelConfigManager::get_transcription_model_by_filename(model.file_name);
-      if (entry && entry->encoder_url && entry->encoder_filename)
+      if (uses_coreml_encoder() && entry && entry->encoder_url && entry->encoder_filename)
         SCRIV_TRY_VOID(download_coreml_encoder_from_url(*entry->encoder_url, *entry->encoder_filename));
       return state_->models_dir / model.file_name;
     }();
@@ -520,7 +524,12 @@ common::Status ModelDownloader::State::fetch_model_file(const ModelInfo& model) 
   FetchResult got = fetch.run(address_for(model.url));
   switch (got.end) {
     case FetchEnd::done: break;
-    case FetchEnd::not_sent: return common::fail("Failed to send request");
+    case FetchEnd::not_sent: {
+      // The user sees why (no network, name not found, certificate...), not only that it failed.
+      std::string message = got.cause.empty() ? "Failed to send request" : "Failed to send request: " + got.cause;
+      log->error("{} for {}", message, model.file_name);
+      return common::fail(message);
+    }
     case FetchEnd::http_status:
       return common::fail("Failed to download model: HTTP " + status_text(got.status, got.reason));
     case FetchEnd::create_failed: return common::fail("Failed to create model file");

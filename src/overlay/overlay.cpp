@@ -1,6 +1,8 @@
 #include "overlay/overlay.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "common/log.hpp"
 #include "ipc/json_read.hpp"
@@ -96,6 +98,22 @@ void show_hint_on_main_thread(host::App& app, std::shared_ptr<PanelState> state,
     app.emit(kPasteHintEvent, ipc::Json(hint));
     log_failure(kShowLog, show_panel_internal(*state));
   });
+float input_level(std::span<const int16_t> recent) {
+  if (recent.empty()) return 0.0f;
+  double sum = 0;
+  for (int16_t s : recent) sum += static_cast<double>(s) * s;
+  double rms = std::sqrt(sum / static_cast<double>(recent.size())) / 32768.0;
+  if (rms <= 0) return 0.0f;
+  return static_cast<float>(std::clamp((20.0 * std::log10(rms) + 60.0) / 60.0, 0.0, 1.0));
+}
+
+void feed_audio_level(host::App& app, std::shared_ptr<PanelState> state, std::function<std::optional<float>()> level) {
+  std::thread([&app, state = std::move(state), level = std::move(level)] {
+    while (auto value = level()) {
+      audio_level_on_main_thread(app, state, *value);
+      std::this_thread::sleep_for(kLevelInterval);
+    }
+  }).detach();
 }
 
 std::future<void> hide_overlay_and_ack(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log) {

@@ -2,10 +2,14 @@
 // The recording panel: the small floating pill at the top centre of the screen while a
 // recording runs. Built once, hidden; shown, hidden and fed audio levels only on the main
 // thread, through the hand-offs below.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "common/guarded.hpp"
@@ -51,6 +55,17 @@ std::future<void> hide_overlay_and_ack(host::App& app, std::shared_ptr<PanelStat
 // hides the panel again after a few seconds unless a recording has started meanwhile.
 inline constexpr const char* kPasteHintEvent = "paste-hint";
 void show_hint_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, std::string hint);
+// The meter's level of recent microphone samples: their RMS on a decibel scale, 0 at -60 dBFS
+// and below (silence, no microphone), 1 at full scale.
+float input_level(std::span<const int16_t> recent);
+
+// How often the panel's meter is fed.
+inline constexpr std::chrono::milliseconds kLevelInterval{100};
+
+// Feeds the panel the microphone's level from a thread of its own: every kLevelInterval it asks
+// `level`, and sends what it gives as an "audio-level" event, until it gives nullopt (the
+// recording ended). Returns at once.
+void feed_audio_level(host::App& app, std::shared_ptr<PanelState> state, std::function<std::optional<float>()> level);
 
 void register_overlay_commands(ipc::CommandTable& table);
 

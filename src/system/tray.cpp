@@ -45,6 +45,12 @@ void show_main_window(host::App& app) {
   }
 }
 
+bool tray_is_shown(host::App& app) {
+  auto trays = app.services().get<host::TrayHost>();
+  auto tray = trays ? trays->find(kTrayId) : nullptr;
+  return tray && tray->is_shown();
+}
+
 common::Status build_tray(host::App& app) {
   auto log = common::logger("app_lib");
   auto trays = app.services().get<host::TrayHost>();

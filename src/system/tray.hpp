@@ -17,6 +17,9 @@ common::Status update_tray_icon(host::App& app, bool recording);
 // Shows the main window and gives it the focus (the tray click, a second start).
 void show_main_window(host::App& app);
 
+// Whether the desktop shows the tray icon, the way back to a hidden window and to Quit. Main thread.
+bool tray_is_shown(host::App& app);
+
 void register_tray_commands(ipc::CommandTable& table);
 
 }  // namespace sys

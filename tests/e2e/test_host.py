@@ -2,6 +2,8 @@
 """End-to-end checks of the real program: commands through the page bridge, the content
 security policy of the served pages, the navigation lock, the main window and close-to-hide,
 under X via WebKitWebDriver."""
+import atexit
+import os
 import subprocess
 import sys
 import time
@@ -96,7 +98,12 @@ def checks_of_program(s, check, helper, env, binary):
     panel = webdriver.wait_state(helper, env, "scrivlet", "unmapped", title="Recording")
     check("hide_recording_overlay hides the panel", got == {"ok": None} and panel == "unmapped", [got, panel])
 
-    # Closing the main window hides it; the page and its bridge stay loaded.
+    # With a tray on the desktop (a panel's watcher, here started after the program), closing the
+    # main window hides it; the page and its bridge stay loaded.
+    watcher = subprocess.Popen([os.environ["SCRIVLET_SNI_WATCHER"]], env=env, stdout=subprocess.PIPE, text=True)
+    atexit.register(watcher.kill)
+    registered = [watcher.stdout.readline().strip() for _ in range(2)]
+    check("the tray registers with the desktop's watcher", registered[-1].startswith("registered "), registered)
     s.execute("window.__marker = 42;")
     subprocess.run([helper, "close", "scrivlet", "Scrivlet"], env=env, capture_output=True, timeout=10)
     state = webdriver.wait_state(helper, env, "scrivlet", "unmapped", title="Scrivlet")

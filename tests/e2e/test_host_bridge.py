@@ -107,7 +107,10 @@ def checks_of_host(s, check, helper, env, binary):
               got == {"ok": {"text": "p", "count": 0, "window": "recording-overlay"}}, got)
         got = s.execute_async("const done = arguments[0];"
                               "__SCRIVLET__.event.listen('audio-level', () => {}).then(() => done('granted'), e => done(e));")
-        check("the panel may not listen to events", got == 'event:listen not allowed on window "recording-overlay"', got)
+        check("the panel may listen for the microphone's level", got == 'granted', got)
+        got = s.execute_async("const done = arguments[0];"
+                              "__SCRIVLET__.event.emit('audio-level', 1).then(() => done('granted'), e => done(e));")
+        check("and do nothing else", got == 'event:emit not allowed on window "recording-overlay"', got)
         s.cmd("POST", "/window", {"handle": main_handle})
 
     # Close-to-hide: a close request of the window manager hides the window, the page lives on.

@@ -104,28 +104,12 @@ def check_panel_meter(s, check, helper, env):
         return
     s.cmd("POST", "/window", {"handle": panel[0]})
     try:
-        size = ("const c = document.getElementById('waveform'); const r = c.getBoundingClientRect();"
-                "const dpr = window.devicePixelRatio || 1;"
-                "return {page: [r.width, r.height], buffer: [c.width, c.height], dpr};")
-        wait_until(lambda: s.execute("return document.getElementById('waveform').width > 0;"))
-        got = s.execute(size)
-        want = [round(v * got["dpr"]) for v in got["page"]]
-        check("the meter's drawing buffer matches its size on the page",
-              got["page"] == [61, 40] and got["buffer"] == want, got)
-        # Bars: columns holding a drawn pixel, and whether the picture changes between frames.
-        frame = ("const c = document.getElementById('waveform');"
-                 "const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
-                 "const columns = new Set(); let blue = 0, sum = 0;"
-                 "for (let i = 0; i < d.length; i += 4) {"
-                 "  if (d[i + 3] === 0) continue;"
-                 "  columns.add((i / 4) % c.width); sum += i * d[i + 3];"
-                 "  if (d[i + 2] > d[i]) blue++;"
-                 "}"
-                 "return {columns: columns.size, blue, sum};")
-        first = s.execute(frame)
-        check("the meter draws blue bars across its width", first["columns"] >= 25 and first["blue"] > 0, first)
-        moved = wait_until(lambda: s.execute(frame)["sum"] != first["sum"], timeout=5)
-        check("the meter moves", moved, first)
+        heights = "return [...document.querySelectorAll('#level-meter .level-bar')].map(b => b.getBoundingClientRect().height);"
+        tall = wait_until(lambda: s.execute(heights)[-1] >= 20)
+        got = s.execute(heights)
+        check("the meter's newest bar rises to the level sent", tall and len(got) == 24 and max(got[:-1]) <= 3, got)
+        time.sleep(0.5)
+        check("the meter stays still while no level comes", s.execute(heights) == got, s.execute(heights))
     finally:
         s.cmd("POST", "/window", {"handle": main})
     got = s.invoke("hide_recording_overlay")

@@ -14,6 +14,7 @@
  *                                     through XTest, in order, 30 ms apart
  *   x11_window click CLASS TITLE X Y  moves the pointer to X,Y of the topmost viewable window
  *                                     and clicks the left button, through XTest
+ *   x11_window resize CLASS TITLE W H  resizes the viewable windows of CLASS, as a user would
  * With TITLE, only windows of exactly that title count ("" for an untitled window). With
  * X11_WINDOW_PID set, only windows of that process (_NET_WM_PID), so parallel runs of the same
  * program do not meet.
@@ -177,6 +178,15 @@ int main(int argc, char** argv) {
     XSync(dpy, False);
     printf("%d\n", sent);
     return sent > 0 ? 0 : 1;
+  }
+
+  if (strcmp(argv[1], "resize") == 0 && argc >= 6) {
+    int n = find(dpy, cls, title, windows, 16);
+    for (int i = 0; i < n; ++i) {
+      if (viewable(dpy, windows[i])) XResizeWindow(dpy, windows[i], (unsigned)atoi(argv[4]), (unsigned)atoi(argv[5]));
+    }
+    XSync(dpy, False);
+    return n > 0 ? 0 : 1;
   }
 
   if (strcmp(argv[1], "wait-mapped") == 0 && argc >= 4) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +25,19 @@ inline std::string read_all(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// False, saying why the test is skipped, without a display or the model fixture.
+inline bool can_run_program_with(const std::filesystem::path& model) {
+  if (!std::getenv("DISPLAY")) {
+    std::puts("no DISPLAY: skipped");
+    return false;
+  }
+  if (!std::filesystem::exists(model)) {
+    std::puts("speech engine fixtures not available: skipped");
+    return false;
+  }
+  return true;
 }
 
 class ProgramRun {

@@ -171,107 +171,59 @@ describe('pages', { skip }, () => {
         await page.close();
     });
 
-    // Watches the meter for `ms` and reports the tallest bar in CSS pixels, the drawing buffer's
-    // size and how far the tallest bar sat from the vertical middle.
-    function watchMeter(page, ms) {
-        return page.evaluate((duration) => new Promise((resolve) => {
-            const canvas = document.getElementById('waveform');
-            const context = canvas.getContext('2d');
-            const dpr = canvas.width / canvas.clientWidth;
-            const end = performance.now() + duration;
-            let tallest = 0;
-            let offCentre = 0;
-            function look() {
-                const { data, width, height } = context.getImageData(0, 0, canvas.width, canvas.height);
-                let first = -1;
-                let last = -1;
-                for (let y = 0; y < height; y++) {
-                    for (let x = 0; x < width; x++) {
-                        if (data[(y * width + x) * 4 + 3] > 127) {
-                            if (first < 0) first = y;
-                            last = y;
-                            break;
-                        }
-                    }
-                }
-                if (first >= 0) {
-                    tallest = Math.max(tallest, (last - first + 1) / dpr);
-                    offCentre = Math.max(offCentre, Math.abs((first + last + 1) / 2 - height / 2) / dpr);
-                }
-                if (performance.now() < end) requestAnimationFrame(look);
-                else resolve({ tallest, offCentre, buffer: [canvas.width, canvas.height] });
-            }
-            requestAnimationFrame(look);
-        }), ms);
-    }
-
-    // The random part of each bar's target at its largest, so the bounds below are tight.
-    const steadyRandom = () => {
-        Math.random = () => 0.999;
-    };
+    // The meter's bar heights in CSS pixels, oldest first.
+    const barHeights = (page) => page.evaluate(() =>
+        [...document.querySelectorAll('#level-meter .level-bar')].map((bar) => bar.getBoundingClientRect().height));
 
     // Where no keys can be pressed for the user, the panel says so in place of the meter, then
     // hides itself; a recording starting meanwhile brings the meter back and keeps the panel.
     test('the recording panel shows the paste hint, then hides itself', async () => {
-        const { page } = await open('/recording-overlay/index.html', {},
-            { init: steadyRandom, viewport: { width: 150, height: 40 } });
-        const state = () => page.evaluate(() => [document.getElementById('hint').hidden,
-            document.getElementById('hint').textContent, document.getElementById('waveform').hidden]);
+        const { page } = await open('/recording-overlay/index.html', {}, { viewport: { width: 150, height: 40 } });
+        const state = () => page.evaluate(() => {
+            const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';
+            return [shown('hint'), document.getElementById('hint').textContent, shown('level-meter')];
+        });
         const hides = async () => (await calls(page)).filter((c) => c.cmd === 'hide_recording_overlay').length;
         await page.evaluate(() => window.__stub.emit('paste-hint', 'Press Ctrl+V to paste'));
-        assert.deepEqual(await state(), [false, 'Press Ctrl+V to paste', true]);
+        assert.deepEqual(await state(), [true, 'Press Ctrl+V to paste', false]);
         await page.waitForTimeout(4500);
         assert.equal(await hides(), 1);
-        assert.deepEqual(await state(), [true, 'Press Ctrl+V to paste', false]);
+        assert.deepEqual(await state(), [false, 'Press Ctrl+V to paste', true]);
 
         await page.evaluate(() => window.__stub.emit('paste-hint', 'Press Ctrl+V to paste'));
         await page.evaluate(() => window.__stub.emit('audio-level', 0.2));
         await page.waitForTimeout(4500);
         assert.equal(await hides(), 1);
-        assert.equal((await state())[0], true);
+        assert.equal((await state())[0], false);
     });
 
-    test('the recording panel meter follows the audio level', async () => {
-        const { page, errors } = await open('/recording-overlay/index.html', {},
-            { init: steadyRandom, viewport: { width: 150, height: 40 } });
+    test('the recording panel meter shows the levels it is sent, and only those', async () => {
+        const { page, errors } = await open('/recording-overlay/index.html', {}, { viewport: { width: 150, height: 40 } });
         assert.deepEqual((await calls(page)).filter((x) => x.listen), [{ listen: 'paste-hint' }, { listen: 'audio-level' }]);
-        const size = await page.evaluate(() => {
-            const canvas = document.getElementById('waveform');
-            return [canvas.clientWidth, canvas.clientHeight];
-        });
-        assert.deepEqual(size, [61, 40]);
+        const flat = await barHeights(page);
+        assert.equal(flat.length, 24);
+        assert.ok(flat.every((h) => h >= 1 && h <= 3), `flat bars ${flat}`);
 
-        // [payload, smallest and largest expected height of the tallest bar, in px of 40]
-        const levels = [
-            [null, 9, 13],     // no level yet: random part only, under 30%
-            [0, 9, 13],
-            [0.5, 22, 27],     // 0.3 + 0.35
-            [1, 37, 40],       // full height at the crests
-            [5, 40, 40],       // above 1: clipped by the canvas
-            ['loud', 40, 40],  // not a number: the last level stays
-            [0, 9, 13],
+        // [levels sent, expected height of the newest bars in px of 24]
+        const cases = [
+            [[0.5, 0.5], 13],
+            [[1], 24],
+            [[5], 24],             // above 1: full height
+            [['loud', NaN], 24],   // not a number: nothing moves
+            [[0], 2],
         ];
-        for (const [level, low, high] of levels) {
-            if (level !== null) await page.evaluate((l) => window.__stub.emit('audio-level', l), level);
-            await page.waitForTimeout(600);
-            const { tallest, offCentre } = await watchMeter(page, 1500);
-            assert.ok(tallest >= low && tallest <= high, `level ${level}: tallest bar ${tallest}px`);
-            assert.ok(offCentre <= 1, `level ${level}: bars ${offCentre}px off the middle`);
-            if (level === 1) await screenshot(page, 'panel');
+        for (const [levels, want] of cases) {
+            for (const level of levels) await page.evaluate((l) => window.__stub.emit('audio-level', l), level);
+            const heights = await barHeights(page);
+            assert.ok(Math.abs(heights[23] - want) <= 1, `after ${levels}: newest bar ${heights[23]}px`);
         }
+        // Each level moves the meter one bar to the left: the history of the table above.
+        const heights = await barHeights(page);
+        assert.deepEqual(heights.slice(18).map(Math.round), [2, 13, 13, 24, 24, 2]);
+        // Nothing animates on its own.
+        await page.waitForTimeout(300);
+        assert.deepEqual(await barHeights(page), heights);
         assert.deepEqual(await violations(page), []);
-        assert.deepEqual(errors, []);
-        await page.close();
-    });
-
-    test('on a display of pixel ratio 2 the meter draws into a buffer twice its size', async () => {
-        const { page, errors } = await open('/recording-overlay/index.html', {},
-            { init: steadyRandom, deviceScaleFactor: 2 });
-        await page.evaluate(() => window.__stub.emit('audio-level', 1));
-        await page.waitForTimeout(600);
-        const { tallest, buffer } = await watchMeter(page, 1500);
-        assert.deepEqual(buffer, [122, 80]);
-        assert.ok(tallest >= 37 && tallest <= 40, `tallest bar ${tallest}px`);
         assert.deepEqual(errors, []);
         await page.close();
     });

@@ -168,7 +168,7 @@ describe('general page', { skip }, () => {
         await setReplies(page, { check_for_updates: { error: 'Failed to check for updates: offline' } });
         await check.click();
         assert.deepEqual(await waitForDialogs(session, 1),
-            ['Failed to check for updates: Failed to check for updates: offline']);
+            ['Failed to check for updates: offline']);
         await page.waitForFunction(() => !document.querySelector('.update-actions-inline .btn').disabled);
         await available.waitFor({ state: 'hidden' });
         await upToDate.waitFor({ state: 'hidden' });
@@ -268,13 +268,14 @@ describe('AI models page', { skip }, () => {
         assert.deepEqual(got, want, name);
     }
 
-    test('first start: every model offered for download, the base model active', async () => {
+    test('first start: every model offered for download, none marked active before it exists', async () => {
         const { page, errors } = await openModels();
         await page.waitForFunction(() => window.__stub.calls.some((c) => c.cmd === 'get_active_llm_model'));
         for (const name of ['Whisper Base', 'Whisper Small', 'Whisper Large v3 Turbo']) {
-            await expectRow(page, name, { action: 'Download', radioEnabled: false, active: name === 'Whisper Base' });
+            await expectRow(page, name, { action: 'Download', radioEnabled: false, active: false });
         }
-        assert.equal(await row(page, 'Whisper Small').locator('.recommended-badge').innerText(), '⭐ RECOMMENDED');
+        assert.equal(await page.locator('.model-notice').isVisible(), true);
+        assert.equal((await row(page, 'Whisper Small').locator('.recommended-badge').innerText()).trim().toUpperCase(), 'RECOMMENDED');
         assert.equal(await row(page, 'Whisper Base').locator('.model-card-stats').evaluate((e) => e.textContent.replace(/\s+/g, ' ').trim()), '⚡⚡⚡ Fastest • ✓ Good • ~142MB');
 
         // The visible list asks in table order; the hidden sections read their state too.
@@ -334,7 +335,7 @@ describe('AI models page', { skip }, () => {
         await page.close();
     });
 
-    test('remove asks first; removing the active model says so and keeps its badge', async () => {
+    test('remove asks first; removing the active model says what dictation uses next', async () => {
         const session = await openModels({ is_model_downloaded: downloaded('ggml-base.bin', 'ggml-small.bin') });
         const { page } = session;
         await row(page, 'Whisper Small').getByRole('button', { name: 'Remove' }).waitFor();
@@ -352,9 +353,9 @@ describe('AI models page', { skip }, () => {
         assert.equal(session.dialogs.length, 2);
 
         await row(page, 'Whisper Base').getByRole('button', { name: 'Remove' }).click();
-        assert.deepEqual((await waitForDialogs(session, 4)).slice(2),
-            ['Are you sure you want to remove Whisper Base?', 'You removed the active model. Please select another model.']);
-        await expectRow(page, 'Whisper Base', { action: 'Download', radioEnabled: false, checked: true, active: true });
+        assert.deepEqual((await waitForDialogs(session, 4)).slice(2), ['Are you sure you want to remove Whisper Base?',
+            'You removed the last transcription model. Download a model to dictate again.']);
+        await expectRow(page, 'Whisper Base', { action: 'Download', radioEnabled: false, checked: false, active: false });
         assert.deepEqual(await invocations(page, 'delete_model'), [
             ['delete_model', { modelName: 'ggml-small.bin' }], ['delete_model', { modelName: 'ggml-base.bin' }],
         ]);

@@ -272,7 +272,9 @@
                     console.error('Failed to check for updates:', error);
                     // A failed check shows no badge, as before the first check.
                     this.updateStatus = 'idle';
-                    alert(`Failed to check for updates: ${error}`);
+                    // The program's message already says what failed; say it once.
+                    const text = String(error);
+                    alert(text.startsWith('Failed to check for updates') ? text : `Failed to check for updates: ${text}`);
                 } finally {
                     this.isChecking = false;
                     this.$nextTick(() => reinitializeLucideIcons());
@@ -304,7 +306,7 @@
                     '⚡⚡⚡ Fastest', '✓ Good', '~142MB', false),
                 whisperRow('Whisper Small', 'ggml-small.bin', 'Better accuracy with good speed',
                     '⚡⚡ Fast', '✓✓ Better', '~660MB', true),
-                whisperRow('Whisper Large v3 Turbo', 'ggml-large-v3-turbo.bin', 'Best balance (RECOMMENDED)',
+                whisperRow('Whisper Large v3 Turbo', 'ggml-large-v3-turbo.bin', 'Highest accuracy, slower',
                     '⚡ Medium', '✓✓✓ Very High', '~1.6GB', false),
             ],
             isChanging: false,
@@ -325,10 +327,23 @@
                         console.error(`Failed to check ${model.fileName}:`, error);
                     }
                 }
+                this.$nextTick(() => reinitializeLucideIcons());
+            },
+
+            // The model dictation really uses: the chosen one when its file is there, else Base
+            // when that is there (dictation falls back to it), else none.
+            get effectiveModel() {
+                const downloaded = (fileName) => this.availableModels.some((m) => m.fileName === fileName && m.isDownloaded);
+                if (downloaded(this.activeModel)) return this.activeModel;
+                return downloaded(DEFAULT_WHISPER_MODEL) ? DEFAULT_WHISPER_MODEL : null;
+            },
+
+            get noModelDownloaded() {
+                return !this.availableModels.some((m) => m.isDownloaded);
             },
 
             isActive(model) {
-                return this.activeModel === model.fileName;
+                return model.isDownloaded && this.effectiveModel === model.fileName;
             },
 
             labelClasses(model) {
@@ -356,8 +371,17 @@
             async removeModel(model) {
                 if (!model.isDownloaded) return;
                 if (!(await removeModelFile(model.fileName, model.name))) return;
+                const wasActive = this.isActive(model);
                 model.isDownloaded = false;
-                if (this.isActive(model)) alert('You removed the active model. Please select another model.');
+                if (!wasActive) return;
+                const now = this.availableModels.find((m) => m.fileName === this.effectiveModel);
+                if (now) {
+                    alert(`You removed the active model. Dictation now uses ${now.name} until you select another model.`);
+                } else if (this.noModelDownloaded) {
+                    alert('You removed the last transcription model. Download a model to dictate again.');
+                } else {
+                    alert('You removed the active model. Please select another model.');
+                }
             },
 
             async selectModel(model) {
@@ -390,7 +414,7 @@
             // where the change did not happen.
             syncRadios() {
                 for (const radio of this.$root.querySelectorAll('input.model-radio')) {
-                    radio.checked = radio.value === this.activeModel;
+                    radio.checked = radio.value === this.effectiveModel;
                 }
             },
         }));

@@ -32,6 +32,8 @@ class Object {
     return *it;
   }
 
+  bool has(const std::string& key) const { return value_.contains(key); }
+
   std::string text(const std::string& key) {
     const Json& v = raw(key);
     if (!v.is_string()) throw mismatch(key, "a string");
@@ -143,14 +145,24 @@ Capability read_capability(Object o) {
   Capability c{.identifier = o.text("identifier"), .description = o.text("description"), .grants = {}};
   std::vector<std::string> windows = o.texts("windows");
   bool local_only = o.flag("local_origin_only");
-  std::set<std::string, std::less<>> seen;
-  for (std::string& op : o.texts("operations")) {
-    auto colon = op.find(':');
-    if (colon == 0 || colon == std::string::npos || colon + 1 == op.size())
-      throw ConfigError(fmt::format("app config .capability.operations: \"{}\" is not <service>:<operation>", op));
-    if (!seen.insert(op).second)
-      throw ConfigError(fmt::format("app config .capability.operations: \"{}\" is listed twice", op));
-    c.grants.push_back({.operation = std::move(op), .windows = windows, .local_only = local_only});
+  auto grant = [&](const std::string& where, std::vector<std::string> operations, std::vector<std::string> to) {
+    std::set<std::string, std::less<>> seen;
+    for (std::string& op : operations) {
+      auto colon = op.find(':');
+      if (colon == 0 || colon == std::string::npos || colon + 1 == op.size())
+        throw ConfigError(fmt::format("app config {}: \"{}\" is not <service>:<operation>", where, op));
+      if (!seen.insert(op).second) throw ConfigError(fmt::format("app config {}: \"{}\" is listed twice", where, op));
+      c.grants.push_back({.operation = std::move(op), .windows = to, .local_only = local_only});
+    }
+  };
+  grant(".capability.operations", o.texts("operations"), windows);
+  // Other windows of ours (the recording panel) get only what they name here.
+  if (o.has("window_operations")) {
+    Object each(o.raw("window_operations"), ".capability.window_operations");
+    for (const auto& [label, operations] : o.raw("window_operations").items()) {
+      grant(".capability.window_operations." + label, each.texts(label), {label});
+    }
+    each.finish();
   }
   o.finish();
   return c;

@@ -17,6 +17,8 @@ class FakeTray : public Tray {
   const std::string& id() const override { return setup_.id; }
   std::expected<void, std::string> set_icon(const RgbaImage& icon) override;
   std::expected<void, std::string> set_menu_on_left_click(bool enabled) override;
+  bool is_shown() const override { return shown; }
+  std::atomic<bool> shown{true};  // scripted: whether a desktop tray took the icon
 
   RgbaImage icon() const;
   const TraySetup& setup() const { return setup_; }

@@ -150,7 +150,8 @@ class SniItem : public TrayBackendImpl {
     if (!registered) return std::unexpected(error_text(error));
     watcher_owner_ = name_owner(kWatcherName);
     watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               &SniItem::on_watcher_appeared, nullptr, this, nullptr);
+                                               &SniItem::on_watcher_appeared, &SniItem::on_watcher_vanished, this,
+                                               nullptr);
     return {};
   }
 
@@ -160,6 +161,9 @@ class SniItem : public TrayBackendImpl {
   }
 
   void set_item_is_menu(bool is_menu) override { setup_.item_is_menu = is_menu; }
+
+  // Registered with a watcher that is still there.
+  bool is_shown() const override { return !watcher_owner_.empty(); }
 
  private:
   std::string name_owner(const char* name) {
@@ -185,6 +189,13 @@ class SniItem : public TrayBackendImpl {
     g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", self->setup_.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
                            kCallTimeoutMs, nullptr, nullptr, nullptr);
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self_ptr) {
+    auto* self = static_cast<SniItem*>(self_ptr);
+    if (self->watcher_owner_.empty()) return;
+    self->watcher_owner_.clear();
+    common::logger("host::sni")->warn("the StatusNotifier watcher went away; the tray icon is not shown until one returns");
   }
 
   GVariant* pixmaps() const {
@@ -348,14 +359,16 @@ class SniItem : public TrayBackendImpl {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no menu item %d", id);
   }
 
-  void item_method(const std::string& method, GDBusMethodInvocation* invocation) {
+  void item_method(const std::string& method, GVariant* params, GDBusMethodInvocation* invocation) {
+    gint32 x = 0, y = 0;
+    if (g_variant_is_of_type(params, G_VARIANT_TYPE("(ii)"))) g_variant_get(params, "(ii)", &x, &y);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (method == "Activate") {
-      actions_.activate();
+      actions_.activate(x, y);
     } else if (method == "SecondaryActivate") {
       actions_.secondary_activate();
     } else if (method == "ContextMenu") {
-      actions_.show_menu();
+      actions_.show_menu(x, y);
     }
   }
 
@@ -363,7 +376,7 @@ class SniItem : public TrayBackendImpl {
                         GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
     auto* self = static_cast<SniItem*>(self_ptr);
     if (g_str_equal(interface, kItemInterface)) {
-      self->item_method(method, invocation);
+      self->item_method(method, params, invocation);
     } else {
       self->menu_method(method, params, invocation);
     }

@@ -104,6 +104,7 @@ class SniTrayHost::Item : public Tray, public std::enable_shared_from_this<Item>
     menu_on_left_click_ = setup_.menu_on_left_click;
   }
   ~Item() override {
+    if (watch_id_) g_bus_unwatch_name(watch_id_);
     backend_.reset();
     popup_.reset();
     g_main_context_unref(context_);
@@ -127,15 +128,48 @@ class SniTrayHost::Item : public Tray, public std::enable_shared_from_this<Item>
     });
   }
 
+  bool is_shown() const override { return backend_ && backend_->is_shown(); }
+
   TrayActions actions() {
     // The backend belongs to this item and goes before it, so a plain pointer serves.
     return TrayActions{
-        .activate = [this] { menu_on_left_click_ ? show_menu() : click(MouseButton::left); },
+        .activate = [this](int x, int y) { menu_on_left_click_ ? show_menu(x, y) : click(MouseButton::left); },
         .secondary_activate = [this] { click(MouseButton::middle); },
-        .show_menu = [this] { show_menu(); },
+        .show_menu = [this](int x, int y) { show_menu(x, y); },
         .menu_chosen = [this](const std::string& id) { choose(id); },
     };
   }
+
+  // A StatusNotifierItem for this tray on `bus`. Error: why there is none.
+  std::expected<std::unique_ptr<TrayBackendImpl>, std::string> status_notifier(GDBusConnection* bus,
+                                                                                const std::string& bus_name,
+                                                                                const SniOptions& options) {
+    if (!has_owner(bus, kWatcherName)) return std::unexpected(std::string("no StatusNotifier watcher on the session bus"));
+    SniItemSetup setup{.bus_name = bus_name,
+                       .title = options.title,
+                       .app_id = options.app_id,
+                       .icon = setup_.icon,
+                       .menu = setup_.menu,
+                       .item_is_menu = menu_on_left_click_};
+    auto sni = make_sni_item(bus, std::move(setup), actions());
+    if (!sni) return std::unexpected("the StatusNotifier watcher refused the tray: " + sni.error());
+    return sni;
+  }
+
+  // A status icon stands in until a StatusNotifier watcher appears (a panel that starts after us,
+  // as at a login with autostart); then the tray moves there.
+  void watch_for_watcher(BusPtr bus, std::string bus_name, SniOptions options) {
+    bus_ = std::move(bus);
+    bus_name_ = std::move(bus_name);
+    options_ = std::move(options);
+    watch_id_ = g_bus_watch_name_on_connection(
+        bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer self_ptr) {
+          static_cast<Item*>(self_ptr)->on_watcher_appeared();
+        },
+        nullptr, this, nullptr);
+  }
+
 
   const TraySetup& setup() const { return setup_; }
   GMainContext* context() const { return context_; }
@@ -154,16 +188,34 @@ class SniTrayHost::Item : public Tray, public std::enable_shared_from_this<Item>
     if (setup_.on_menu) deliver("menu", [&] { setup_.on_menu(id); });
   }
 
-  void show_menu() {
+  void show_menu(int x, int y) {
     if (!gtk_ready()) return;  // no display: the exported menu is the only one
     if (!popup_) popup_ = std::make_unique<PopupMenu>(setup_.menu, [this](const std::string& id) { choose(id); });
-    popup_->show_at_pointer();
+    popup_->show_at(x, y);
+  }
+
+  void on_watcher_appeared() {
+    if (kind == TrayBackend::status_notifier) return;
+    auto sni = status_notifier(bus_.get(), bus_name_, options_);
+    if (!sni) {
+      log()->warn("a StatusNotifier watcher appeared but the tray stays a status icon: {}", sni.error());
+      return;
+    }
+    log()->info("a StatusNotifier watcher appeared; the tray icon moves there");
+    g_bus_unwatch_name(watch_id_);
+    watch_id_ = 0;
+    backend_ = std::move(*sni);
+    kind = TrayBackend::status_notifier;
   }
 
   TraySetup setup_;
   GMainContext* context_;
   bool menu_on_left_click_ = false;
   std::unique_ptr<PopupMenu> popup_;
+  BusPtr bus_;
+  std::string bus_name_;
+  SniOptions options_;
+  guint watch_id_ = 0;
 };
 
 SniTrayHost::SniTrayHost(SniOptions options) : options_(std::move(options)) {}
@@ -179,30 +231,22 @@ std::expected<std::shared_ptr<Tray>, std::string> SniTrayHost::build(TraySetup s
   }
   auto item = std::make_shared<Item>(std::move(setup), g_main_context_ref_thread_default());
 
+  const std::string bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(serial);
   std::string why_not_sni;
-  if (auto bus = connect(options_.bus_address); !bus) {
+  auto bus = connect(options_.bus_address);
+  if (!bus) {
     why_not_sni = bus.error();
-  } else if (!has_owner(bus->get(), kWatcherName)) {
-    why_not_sni = "no StatusNotifier watcher on the session bus";
+  } else if (auto sni = item->status_notifier(bus->get(), bus_name, options_); sni) {
+    item->backend_ = std::move(*sni);
   } else {
-    SniItemSetup setup{.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(serial),
-                       .title = options_.title,
-                       .app_id = options_.app_id,
-                       .icon = item->setup().icon,
-                       .menu = item->setup().menu,
-                       .item_is_menu = item->setup().menu_on_left_click};
-    auto sni = make_sni_item(bus->get(), std::move(setup), item->actions());
-    if (sni) {
-      item->backend_ = std::move(*sni);
-    } else {
-      why_not_sni = "the StatusNotifier watcher refused the tray: " + sni.error();
-    }
+    why_not_sni = sni.error();
   }
   if (!item->backend_) {
     if (!gtk_ready()) return std::unexpected(why_not_sni + "; and no display for a status icon");
     log()->info("{}; showing a GtkStatusIcon instead", why_not_sni);
     item->backend_ = make_status_icon(options_.title, item->setup().icon, item->actions());
     item->kind = TrayBackend::status_icon;
+    if (bus) item->watch_for_watcher(std::move(*bus), bus_name, options_);
   }
 
   std::lock_guard lock(mutex_);

@@ -33,7 +33,29 @@ PopupMenu::~PopupMenu() {
   g_object_unref(menu_);
 }
 
-void PopupMenu::show_at_pointer() { gtk_menu_popup_at_pointer(GTK_MENU(menu_), gtk_get_current_event()); }
+void PopupMenu::show_at(int x, int y) {
+  // A click on the status icon is the current event; a D-Bus call carries none, and without one
+  // GTK has nothing to place the menu by: anchor it to the point the desktop gave, on the root
+  // window, and grab with the pointer.
+  if (GdkEvent* current = gtk_get_current_event()) {
+    gtk_menu_popup_at_pointer(GTK_MENU(menu_), current);
+    gdk_event_free(current);
+    return;
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  if (x == 0 && y == 0) gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+  event->button.window = GDK_WINDOW(g_object_ref(root));
+  event->button.time = GDK_CURRENT_TIME;
+  event->button.x_root = x;
+  event->button.y_root = y;
+  gdk_event_set_device(event, pointer);
+  GdkRectangle point{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(menu_), root, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, event);
+  gdk_event_free(event);
+}
 
 namespace {
 
@@ -59,11 +81,11 @@ class StatusIcon : public TrayBackendImpl {
     gtk_status_icon_set_title(icon_, title.c_str());
     gtk_status_icon_set_tooltip_text(icon_, title.c_str());
     g_signal_connect(icon_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
-                       static_cast<StatusIcon*>(self)->actions_.activate();
+                       static_cast<StatusIcon*>(self)->actions_.activate(0, 0);
                      }),
                      this);
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint32, gpointer self) {
-                       static_cast<StatusIcon*>(self)->actions_.show_menu();
+                       static_cast<StatusIcon*>(self)->actions_.show_menu(0, 0);
                      }),
                      this);
     gtk_status_icon_set_visible(icon_, TRUE);
@@ -83,6 +105,9 @@ class StatusIcon : public TrayBackendImpl {
 
   // A status icon has no such property: the tray pops the menu up itself on activate.
   void set_item_is_menu(bool) override {}
+
+  // Docked in an XEmbed system tray.
+  bool is_shown() const override { return gtk_status_icon_is_embedded(icon_); }
 
  private:
   TrayActions actions_;

@@ -22,7 +22,8 @@ class PopupMenu {
   ~PopupMenu();
   PopupMenu(const PopupMenu&) = delete;
   PopupMenu& operator=(const PopupMenu&) = delete;
-  void show_at_pointer();
+  // At the screen point (x, y), or at the pointer for the current event.
+  void show_at(int x, int y);
 
  private:
   struct Entry;

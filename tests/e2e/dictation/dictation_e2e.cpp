@@ -135,14 +135,7 @@ int main(int argc, char** argv) {
   const fs::path program = argv[1], model = argv[2];
   const std::string mode = argc > 3 ? argv[3] : "";
   const bool microphone = mode != "--no-microphone";
-  if (!std::getenv("DISPLAY")) {
-    std::puts("no DISPLAY: skipped");
-    return 77;
-  }
-  if (!fs::exists(model)) {
-    std::puts("speech engine fixtures not available: skipped");
-    return 77;
-  }
+  if (!testing_support::can_run_program_with(model)) return 77;
   // A loud tone at a rate that needs resampling.
   testing_support::PulseServer pulse({.microphone = microphone, .default_is_monitor = true, .rate = 48000});
   if (!pulse.ready()) {

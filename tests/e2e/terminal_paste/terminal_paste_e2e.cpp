@@ -160,14 +160,7 @@ std::vector<std::string> terminal_command(const std::string& terminal, const fs:
 int main(int argc, char** argv) {
   if (argc < 4) return fail("usage: terminal_paste_e2e PROGRAM MODEL TERMINAL");
   const std::string program = argv[1], model = argv[2], terminal = argv[3];
-  if (!std::getenv("DISPLAY")) {
-    std::puts("no DISPLAY: skipped");
-    return 77;
-  }
-  if (!fs::exists(model)) {
-    std::puts("speech engine fixtures not available: skipped");
-    return 77;
-  }
+  if (!testing_support::can_run_program_with(model)) return 77;
   if (!on_path(terminal)) {
     std::printf("%s is not installed: skipped\n", terminal.c_str());
     return 77;

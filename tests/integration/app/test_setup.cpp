@@ -163,6 +163,16 @@ TEST_F(SetupTest, ClosingTheMainWindowOnlyHidesIt) {
   EXPECT_FALSE(main_window->request_close());
   EXPECT_FALSE(main_window->is_visible());
   EXPECT_TRUE(logs.contains("Window close requested - hiding window instead of quitting"));
+  EXPECT_FALSE(app->exit_code().has_value());
+}
+
+TEST_F(SetupTest, WithoutATrayShownClosingTheMainWindowQuits) {
+  ASSERT_TRUE(app::setup(*app));
+  trays->tray("main")->shown = false;
+  main_window->request_close();
+  EXPECT_EQ(app->exit_code(), 0);
+  EXPECT_TRUE(logs.contains(
+      "Window close requested - quitting: no tray icon is shown (no StatusNotifier host or system tray)"));
 }
 
 TEST_F(SetupTest, MissingTrayIconEndsStartUp) {

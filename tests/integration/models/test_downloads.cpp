@@ -78,11 +78,16 @@ class DownloadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     models::ModelConfigManager::override_catalogue_text_for_testing(kSmallCatalogue);
+    // The encoder steps as on macOS; LinuxFetchesTheModelFileAlone turns them off.
+    models::override_coreml_encoder_for_testing(true);
     fs::create_directories(served);
     server = std::make_unique<test_support::HttpsServer>(served);
     use_mode("len");
   }
-  void TearDown() override { models::ModelConfigManager::override_catalogue_text_for_testing(std::nullopt); }
+  void TearDown() override {
+    models::ModelConfigManager::override_catalogue_text_for_testing(std::nullopt);
+    models::override_coreml_encoder_for_testing(std::nullopt);
+  }
 
   models::DownloadSettings settings_for(const std::string& mode) {
     return {.total_timeout_s = 30,
@@ -119,6 +124,17 @@ class DownloadsTest : public ::testing::Test {
   std::unique_ptr<test_support::HttpsServer> server;
   std::shared_ptr<models::ModelDownloader> downloader;
 };
+
+TEST_F(DownloadsTest, LinuxFetchesTheModelFileAlone) {
+  models::override_coreml_encoder_for_testing(std::nullopt);
+  const std::string model = whisper_file(1'000'000);
+  write_file(served / "ggml-base.bin", model);
+  write_file(served / "ggml-base-encoder.mlmodelc.zip", encoder_zip("ggml-base-encoder.mlmodelc"));
+  ASSERT_TRUE(downloader->download_model(catalogue_row("ggml-base.bin")));
+  EXPECT_EQ(server->requests(), std::vector<std::string>{"/len/ggml-base.bin"});
+  EXPECT_FALSE(fs::exists(models_dir / "ggml-base-encoder.mlmodelc"));
+  EXPECT_TRUE(downloader->is_model_downloaded("ggml-base.bin"));
+}
 
 TEST_F(DownloadsTest, DownloadsAModelThenUnpacksItsEncoder) {
   const std::string model = whisper_file(1'000'000);
@@ -191,7 +207,7 @@ TEST_F(DownloadsTest, BodyDeliveries) {
       {"status418", gguf_file(10), 1, "Failed to download model: HTTP 418 I'm a teapot"},
       {"status503", gguf_file(10), 1, "Failed to download model: HTTP 503 Service Unavailable"},
       {"status599", gguf_file(10), 1, "Failed to download model: HTTP 599 Custom Reason"},
-      {"tohttp", gguf_file(1000), 1000, "Failed to send request"},
+      {"tohttp", gguf_file(1000), 1000, "Failed to send request: Protocol \"http\" not supported*"},
       {"tohttps", gguf_file(1000), 1000, ""},
   };
   for (const auto& c : cases) {
@@ -267,10 +283,15 @@ TEST_F(DownloadsTest, UnreachableOrUntrustedServersFailToSend) {
   auto settings = settings_for("len");
   settings.ca_file.clear();  // system trust only
   use_settings(settings);
-  EXPECT_EQ(downloader->download_model(plain_model(1)).error(), "Failed to send request");
+  // The user is told the cause, and the log keeps it.
+  testing_support::LogCapture logs;
+  EXPECT_EQ(downloader->download_model(plain_model(1)).error(),
+            "Failed to send request: SSL certificate problem: self-signed certificate");
+  EXPECT_TRUE(logs.contains("Failed to send request: SSL certificate problem: self-signed certificate for plain.gguf"));
   settings.base_url = "https://127.0.0.1:1/len";
   use_settings(settings);
-  EXPECT_EQ(downloader->download_model(plain_model(1)).error(), "Failed to send request");
+  EXPECT_TRUE(downloader->download_model(plain_model(1)).error().starts_with(
+      "Failed to send request: Failed to connect to 127.0.0.1 port 1"));
   EXPECT_FALSE(fs::exists(models_dir / "plain.gguf.tmp"));
 }
 

@@ -94,7 +94,7 @@ TEST(AppConfig, IconFilesExist) {
   }
 }
 
-TEST(Capability, GrantsExactlyTheHostOperationsOfTheMainWindow) {
+TEST(Capability, GrantsExactlyTheHostOperationsOfTheMainWindowAndTheLevelEventsToThePanel) {
   const std::set<std::string> expected = {
       "clipboard:clear", "clipboard:read_text", "clipboard:write_text", "dialog:ask", "dialog:confirm",
       "dialog:message", "dialog:open", "dialog:save", "event:emit", "event:listen",
@@ -110,10 +110,13 @@ TEST(Capability, GrantsExactlyTheHostOperationsOfTheMainWindow) {
       "window:cursor_position", "window:theme"};
   ASSERT_EQ(expected.size(), 44u);
   const auto& cap = config().capability;
-  ASSERT_EQ(cap.grants.size(), 44u);
+  ASSERT_EQ(cap.grants.size(), 45u);
   for (const auto& g : cap.grants) {
     EXPECT_TRUE(expected.contains(g.operation)) << g.operation;
-    EXPECT_EQ(g.windows, std::vector<std::string>{"main"});
+    // The recording panel listens for the microphone's level, and may do nothing else.
+    EXPECT_EQ(g.windows, std::vector<std::string>{g.operation == "event:listen" && g.windows[0] != "main"
+                                                      ? "recording-overlay"
+                                                      : "main"});
     EXPECT_TRUE(g.local_only);
   }
   for (const std::string& op : expected) EXPECT_TRUE(cap.allows(op, "main", true)) << op;
@@ -128,7 +131,10 @@ TEST(Capability, RefusesOtherWindowsOriginsAndOperations) {
   };
   const Check checks[] = {
       {"event:listen", "main", true, true},
-      {"event:listen", "recording-overlay", true, false},
+      {"event:listen", "recording-overlay", true, true},
+      {"event:listen", "recording-overlay", false, false},
+      {"event:emit", "recording-overlay", true, false},
+      {"clipboard:read_text", "recording-overlay", true, false},
       {"event:listen", "main", false, false},
       {"event:listen", "main2", true, false},
       {"event:listen", "", true, false},
@@ -178,6 +184,10 @@ TEST(AppConfigParse, RefusesBadFiles) {
       {".updater.public_key: not a minisign", [](auto& j) { j["updater"]["public_key"] = "aGVsbG8="; }},
       {"is listed twice", [](auto& j) { j["capability"]["operations"].push_back("event:listen"); }},
       {"is not <service>:<operation>", [](auto& j) { j["capability"]["operations"].push_back("listen"); }},
+      {"is not <service>:<operation>",
+       [](auto& j) { j["capability"]["window_operations"]["recording-overlay"].push_back("listen"); }},
+      {"expected an array of strings",
+       [](auto& j) { j["capability"]["window_operations"]["recording-overlay"] = "event:listen"; }},
       {"needs a script-src", [](auto& j) { j["security"]["csp"] = "default-src 'self'"; }},
       {"must be a PNG", [](auto& j) { j["packaging"]["icons"] = nlohmann::json::array({"icons/icon.ico"}); }},
   };

@@ -18,7 +18,10 @@ constexpr const char* kTarget = "app_lib::models::downloader";
 class DownloaderFilesTest : public ::testing::Test {
  protected:
   void SetUp() override { ModelConfigManager::override_catalogue_text_for_testing(std::nullopt); }
-  void TearDown() override { ModelConfigManager::override_catalogue_text_for_testing(std::nullopt); }
+  void TearDown() override {
+    ModelConfigManager::override_catalogue_text_for_testing(std::nullopt);
+    models::override_coreml_encoder_for_testing(std::nullopt);
+  }
 
   TempDir home;
   fs::path dir = home / "models";
@@ -52,9 +55,13 @@ TEST_F(DownloaderFilesTest, LeftoverStagingFoldersAreRemovedAtStart) {
   EXPECT_TRUE(fs::exists(dir / "notes.extract.tmp"));
 }
 
-TEST_F(DownloaderFilesTest, AModelWithAnEncoderCountsOnlyWithBothParts) {
+TEST_F(DownloaderFilesTest, AModelCountsByItsFileHereAndWithItsCoreMLEncoderWhereThatServes) {
   EXPECT_FALSE(downloader->is_model_downloaded("ggml-base.bin"));
   write_file(dir / "ggml-base.bin", "model");
+  EXPECT_TRUE(downloader->is_model_downloaded("ggml-base.bin"));  // Core ML does nothing on Linux
+  EXPECT_EQ(downloader->has_any_transcription_model(), true);
+
+  models::override_coreml_encoder_for_testing(true);
   EXPECT_FALSE(downloader->is_model_downloaded("ggml-base.bin"));
   fs::create_directories(dir / "ggml-base-encoder.mlmodelc");
   EXPECT_TRUE(downloader->is_model_downloaded("ggml-base.bin"));
@@ -114,6 +121,7 @@ TEST_F(DownloaderFilesTest, DeleteUnlinksFilesButNeverRemovesFolders) {
 }
 
 TEST_F(DownloaderFilesTest, AnyTranscriptionModelCountsWhateverItsType) {
+  models::override_coreml_encoder_for_testing(true);
   write_file(dir / "Llama-3.2-1B-Instruct-Q4_K_M.gguf", "x");
   write_file(dir / "ggml-base.bin", "no encoder beside it");
   testing_support::LogCapture logs;

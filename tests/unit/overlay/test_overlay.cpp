@@ -95,6 +95,43 @@ TEST_F(OverlayTest, CommandsHandOffToTheMainThread) {
   EXPECT_EQ(logs.count("🟣 ✓ Recording overlay hidden"), 2u);
 }
 
+TEST(InputLevel, DecibelScaleFromSilenceToFullScale) {
+  struct Case {
+    const char* name;
+    std::vector<int16_t> samples;
+    float level;
+  };
+  auto constant = [](int16_t v) { return std::vector<int16_t>(480, v); };
+  for (const auto& c : std::vector<Case>{{"no samples", {}, 0.0f},
+                                         {"silence", constant(0), 0.0f},
+                                         {"below -60 dBFS", constant(20), 0.0f},
+                                         {"-20 dBFS", constant(3277), 2.0f / 3.0f},
+                                         {"full scale", constant(-32768), 1.0f}}) {
+    EXPECT_NEAR(overlay::input_level(c.samples), c.level, 0.001f) << c.name;
+  }
+}
+
+TEST_F(OverlayTest, LevelFeedSendsUntilTheRecordingEnds) {
+  ASSERT_TRUE(overlay::init_recording_overlay(app));
+  std::atomic<int> asked{0};
+  std::promise<void> ended;
+  overlay::feed_audio_level(app, state(), [&]() -> std::optional<float> {
+    int n = ++asked;
+    if (n > 3) {
+      if (n == 4) ended.set_value();
+      return std::nullopt;
+    }
+    return 0.25f * static_cast<float>(n);
+  });
+  ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(3 * overlay::kLevelInterval);
+  app.drain_main();
+  EXPECT_EQ(asked, 4);  // not asked again once it said the recording ended
+  std::vector<std::string> sent;
+  for (const auto& e : app.events()) sent.push_back(e.name + "=" + e.payload.dump());
+  EXPECT_EQ(sent, (std::vector<std::string>{"audio-level=0.25", "audio-level=0.5", "audio-level=0.75"}));
+}
+
 TEST_F(OverlayTest, HideAckArrivesOnceHiddenOrTimesOutWhenTheMainThreadIsBusy) {
   ASSERT_TRUE(overlay::init_recording_overlay(app));
   overlay::HandoffLog log{"app_lib::hotkey_recording::commands", "🔴 Failed to hide recording overlay: {}"};
