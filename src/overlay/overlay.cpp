@@ -98,6 +98,8 @@ void show_hint_on_main_thread(host::App& app, std::shared_ptr<PanelState> state,
     app.emit(kPasteHintEvent, ipc::Json(hint));
     log_failure(kShowLog, show_panel_internal(*state));
   });
+}
+
 float input_level(std::span<const int16_t> recent) {
   if (recent.empty()) return 0.0f;
   double sum = 0;
