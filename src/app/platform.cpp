@@ -1,19 +1,87 @@
 #include "app/platform.hpp"
 
+#include "app/portal_seam.hpp"
+#include "common/log.hpp"
+#include "host/desktop_routes.hpp"
 #include "host/gio/gio_opener.hpp"
 #include "host/posix/posix_launcher.hpp"
 #include "host/pulse/pulse_audio_input.hpp"
 #include "host/sni/sni_tray_host.hpp"
+#include "host/sway/sway_binding_route.hpp"
+#include "host/wayland/data_control_clipboard.hpp"
+#include "host/wayland/virtual_keyboard_paster.hpp"
+#include "host/wayland/wayland_connection.hpp"
 #include "host/x11/x11_key_listener.hpp"
 #include "host/xtest/xtest_paster.hpp"
 
 namespace app {
 
+namespace {
+
+using Desktop = host::DesktopSession::Desktop;
+
+// The focused window's application as sway tells it, for the terminals' paste keys.
+std::string sway_focused_application() {
+  auto connection = host::sway::IpcConnection::open();
+  if (!connection) return {};
+  return host::sway::focused_application(*connection).value_or(std::string());
+}
+
+// On Wayland the X11 side sees keys only while an X11 window has the focus and pastes only into
+// X11 windows: each part takes the desktop's own route where it offers one.
+void choose_wayland_routes(host::App& app, host::DesktopRoutes& routes, const PortalRoutes& portals) {
+  auto& services = app.services();
+  auto offered = host::wayland::probe();
+  if (!offered) routes.unavailable.push_back("Wayland protocols: " + offered.error());
+
+  const bool sway = routes.session.desktop == Desktop::sway && std::getenv("SWAYSOCK");
+  if (sway) {
+    routes.hotkey_routes.push_back(std::make_shared<host::sway::SwayBindingRoute>());
+  } else if (auto shortcuts = portals.open_global_shortcuts_route(); shortcuts) {
+    routes.hotkey_routes.push_back(*shortcuts);
+  } else {
+    routes.unavailable.push_back("GlobalShortcuts portal: " + shortcuts.error());
+  }
+
+  // The X11 clipboard reaches Wayland windows only on some desktops: set the Wayland one as
+  // well where the compositor lets us, and check what Wayland windows will get.
+  if (offered && offered->data_control) {
+    if (auto wayland = host::wayland::DataControlClipboard::open(); wayland) {
+      services.replace<host::Clipboard>(
+          std::make_shared<host::wayland::MirroredClipboard>(services.get<host::Clipboard>(), *wayland));
+      routes.clipboard = {.name = "Wayland data control", .trigger = {}, .advice = {}};
+    } else {
+      routes.unavailable.push_back("Wayland clipboard: " + wayland.error());
+    }
+  }
+
+  std::shared_ptr<host::Paster> paster;
+  if (offered && offered->virtual_keyboard) {
+    paster = std::make_shared<host::wayland::VirtualKeyboardPaster>(sway ? sway_focused_application
+                                                                         : std::function<std::string()>());
+  } else if (auto remote = portals.open_remote_desktop_paster(); remote) {
+    paster = *remote;
+  } else {
+    routes.unavailable.push_back("RemoteDesktop portal: " + remote.error());
+    paster = std::make_shared<host::ManualPaster>();
+  }
+  services.manage<host::Paster>(paster);
+}
+
+}  // namespace
+
 void register_platform_services(host::App& app) {
   auto& services = app.services();
-  services.manage<host::TrayHost>(std::make_shared<host::sni::SniTrayHost>());
+  auto routes = std::make_shared<host::DesktopRoutes>();
+  routes->session = host::detect_desktop_session();
+  routes->clipboard = {.name = "X11 clipboard", .trigger = {}, .advice = {}};
+  if (routes->session.wayland) choose_wayland_routes(app, *routes, portal_routes());
+  // Refused when a Wayland route took its place.
   services.manage<host::Paster>(std::make_shared<host::xtest::XTestPaster>(
       host::xtest::XTestPaster::Options{.clipboard = [&services] { return services.get<host::Clipboard>(); }}));
+  services.manage(routes);
+
+  services.manage<host::TrayHost>(std::make_shared<host::sni::SniTrayHost>());
   services.manage<host::KeyListener>(std::make_shared<host::x11::X11KeyListener>());
   services.manage<host::AudioInput>(std::make_shared<host::pulse::PulseAudioInput>());
   services.manage<host::Opener>(std::make_shared<host::gio::GioOpener>());

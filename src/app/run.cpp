@@ -1,9 +1,11 @@
 #include "app/run.hpp"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,8 @@
 #include "host/gtk/gtk_app.hpp"
 #include "host/gtk/gtk_services.hpp"
 #include "host/gtk/single_instance.hpp"
+#include "host/desktop_routes.hpp"
+#include "hotkey/signals.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/task_runtime.hpp"
 #include "system/tray.hpp"
@@ -61,14 +65,59 @@ host::config::AppConfig build_config() {
   return std::move(**job.result);
 }
 
+constexpr const char* kDictationUsage = "usage: scrivlet --dictation start|stop|toggle";
+
+// `--dictation WORD`: sent to the running copy, which starts, stops or toggles the recording as
+// its hotkey would; this process ends without opening anything. Desktops bind it to a shortcut.
+[[noreturn]] void send_dictation(const std::string& identifier, const std::string& product, const char* word) {
+  if (!word || (std::strcmp(word, "start") != 0 && std::strcmp(word, "stop") != 0 && std::strcmp(word, "toggle") != 0))
+    fail(2, kDictationUsage);
+  if (auto sent = host::gtk::SingleInstance::send_dictation(identifier, word); !sent) {
+    fail(1, fmt::format("{} --dictation {}: {}", product, word,
+                        sent.error() == "not running" ? product + " is not running: start it first" : sent.error()));
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void on_dictation_word(host::App& app, const std::string& word) {
+  auto hotkey = app.services().get<hotkey::DictationHotkey>();
+  if (!hotkey) return;
+  const auto signal = word == "start"  ? host::HotkeySignal::press
+                      : word == "stop" ? host::HotkeySignal::release
+                                       : host::HotkeySignal::toggle;
+  hotkey->signal(signal, hotkey::SignalSource::command_line);
+}
+
+// Quitting through a signal (the session ending, a kill) still removes what the desktop routes
+// added to the desktop.
+void quit_on_signals(host::gtk::GtkApp* desktop) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
+      static_cast<host::gtk::GtkApp*>(data)->exit(0);
+      return G_SOURCE_REMOVE;
+    }, desktop);
+  }
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   bool automation = false;
-  for (int i = 1; i < argc; ++i) automation |= std::strcmp(argv[i], "--automation") == 0;
+  const char* dictation = nullptr;
+  bool dictation_given = false;
+  for (int i = 1; i < argc; ++i) {
+    automation |= std::strcmp(argv[i], "--automation") == 0;
+    if (std::strcmp(argv[i], "--dictation") == 0) {
+      dictation_given = true;
+      dictation = i + 1 < argc ? argv[i + 1] : nullptr;
+    }
+  }
 
   host::config::AppConfig config = build_config();
+  if (dictation_given) send_dictation(config.package.identifier, config.package.product_name, dictation);
+  const bool x11_on_wayland = host::gio::prefer_x11_windows();
 
   bool display_open = false;
   {
@@ -110,7 +159,13 @@ int run(int argc, char** argv) {
     common::logger("app_lib")->info("Started again: showing the main window");
     sys::show_main_window(*desktop);
   });
+  instance.on_dictation([desktop](const std::string& word) { on_dictation_word(*desktop, word); });
+  if (x11_on_wayland) common::logger("app_lib")->info("🖥️ Windows run on X11 through Xwayland (GDK_BACKEND=x11)");
+  auto hotkey = desktop->services().get<hotkey::DictationHotkey>();
+  auto routes = desktop->services().get<host::DesktopRoutes>();
+  if (routes && !routes->hotkey_routes.empty()) quit_on_signals(desktop);
   int code = desktop->run();
+  if (hotkey) hotkey->stop_routes();
   // Services, tasks and the companion server are dropped with the process, unwaited.
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);

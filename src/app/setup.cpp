@@ -10,6 +10,8 @@
 #include "db/db.hpp"
 #include "hotkey/config.hpp"
 #include "hotkey/listener.hpp"
+#include "hotkey/signals.hpp"
+#include "host/desktop_routes.hpp"
 #include "hotkey_recording/state.hpp"
 #include "llama_launch/llama_server_launch.hpp"
 #include "models/catalogue.hpp"
@@ -106,6 +108,27 @@ void attach_close_to_hide(host::App& app) {
   });
 }
 
+// The routes the platform layer chose for this desktop session: installed, and said in the log.
+void start_desktop_routes(host::App& app, spdlog::logger& log) {
+  auto routes = app.services().get<host::DesktopRoutes>();
+  auto hotkey = app.services().get<hotkey::DictationHotkey>();
+  auto config = app.services().get<hotkey::GlobalHotkeyConfig>();
+  if (!routes || !hotkey || !config) return;
+  log.info("🖥️ Desktop session: {}", routes->session.describe());
+  hotkey->start_routes(routes->hotkey_routes, config->get().parsed_keys);
+  for (const auto& status : hotkey->route_status()) {
+    if (!status.problem.empty()) continue;
+    log.info("🎹 Hotkey: {} ({})", status.info.name, status.info.trigger);
+  }
+  log.info("🎹 Hotkey: X11 key listener ({})", routes->session.wayland ? "X11 windows only" : "all windows");
+  if (auto paster = app.services().get<host::Paster>()) {
+    auto info = paster->route_info();
+    log.info("📋 Paste: {}", info.name.empty() ? "XTest" : info.name);
+  }
+  log.info("📋 Clipboard: {}", routes->clipboard.name);
+  for (const auto& missing : routes->unavailable) log.info("ℹ️ Not offered here: {}", missing);
+}
+
 }  // namespace
 
 common::Status setup(host::App& app) {
@@ -125,7 +148,10 @@ common::Status setup(host::App& app) {
     return common::fail("Failed to initialize overlay panel: " + panel.error());
   }
   app.services().manage(std::make_shared<hotkey_recording::SharedHotkeyState>(hotkey_recording::HotkeyState::create()));
-  app.services().manage(std::make_shared<hotkey::GlobalHotkeyConfig>());
+  auto routes = app.services().get<host::DesktopRoutes>();
+  const bool desktop_binds_hotkey = routes && !routes->hotkey_routes.empty();
+  app.services().manage(std::make_shared<hotkey::GlobalHotkeyConfig>(
+      desktop_binds_hotkey ? hotkey::HotkeyConfig::bindable_default_config() : hotkey::HotkeyConfig::default_config()));
 
   log->info("🔵 Initializing ModelDownloader...");
   auto downloader = models::ModelDownloader::create(app.paths());
@@ -148,6 +174,7 @@ common::Status setup(host::App& app) {
 
   log->info("🎹 Starting global hotkey listener...");
   hotkey::start_hotkey_listener(app);
+  start_desktop_routes(app, *log);
 
   attach_close_to_hide(app);
   SCRIV_TRY_VOID(llama_launch::launch_llama_server(app));

@@ -28,6 +28,8 @@ class Paster {
   virtual std::expected<void, std::string> press_paste() = 0;
   // How the keys reach the focused window, for the log and the settings page.
   virtual RouteInfo route_info() const { return {}; }
+  // False where no route can press keys here: the text is left on the clipboard for the user.
+  virtual bool presses_keys() const { return true; }
 };
 
 }  // namespace host

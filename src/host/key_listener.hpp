@@ -24,6 +24,7 @@ struct KeyCode {
     LeftShift,
     RightShift,
     A, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,
+    Space,    // desktops bind a shortcut only with a normal key among its modifiers
     Unknown,  // `code` holds the platform key code
   };
 
@@ -46,6 +47,7 @@ inline std::string to_debug_string(KeyCode key) {
                                                "LeftControl", "RightControl", "LeftShift", "RightShift"};
   if (key.name == N::Unknown) return "Unknown(" + std::to_string(key.code) + ")";
   if (key.name < N::A) return kModifiers[static_cast<int>(key.name)];
+  if (key.name == N::Space) return "Space";
   return std::string("Key") + static_cast<char>('A' + (static_cast<int>(key.name) - static_cast<int>(N::A)));
 }
 

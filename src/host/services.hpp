@@ -16,6 +16,13 @@ class ServiceRegistry {
     return services_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(service))).second;
   }
 
+  // Puts `service` in place of the registered one of type T (a desktop route wrapping the default).
+  template <class T>
+  void replace(std::shared_ptr<T> service) {
+    std::lock_guard lock(mutex_);
+    services_.insert_or_assign(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(service)));
+  }
+
   // The service of type T, or nullptr when none is registered.
   template <class T>
   std::shared_ptr<T> get() const {

@@ -5,7 +5,9 @@
 
 #include "common/debug_quote.hpp"
 #include "common/log.hpp"
+#include "host/desktop_routes.hpp"
 #include "hotkey/config.hpp"
+#include "hotkey/signals.hpp"
 
 namespace hotkey {
 
@@ -16,6 +18,32 @@ std::string quoted_list(const std::vector<std::string>& names) {
   quoted.reserve(names.size());
   for (const auto& name : names) quoted.push_back(common::debug_quote(name));
   return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+ipc::Json route_json(const host::RouteInfo& info, const std::string& problem = {}) {
+  return ipc::Json{{"name", info.name}, {"trigger", info.trigger}, {"advice", info.advice}, {"problem", problem}};
+}
+
+// What the settings page shows about this desktop: each route of the hotkey, the paste and the
+// clipboard, and what the session does not offer.
+ipc::Json dictation_routes_json(host::App& app) {
+  auto routes = app.services().get<host::DesktopRoutes>();
+  const bool wayland = routes && routes->session.wayland;
+  ipc::Json out = ipc::Json::object();
+  out["session"] = routes ? routes->session.describe() : std::string();
+  ipc::Json hotkeys = ipc::Json::array();
+  if (auto hotkey = app.services().get<DictationHotkey>()) {
+    for (const auto& status : hotkey->route_status()) hotkeys.push_back(route_json(status.info, status.problem));
+  }
+  hotkeys.push_back(route_json({.name = "X11 key listener",
+                                .trigger = {},
+                                .advice = wayland ? "Sees the keys only while a window of an X11 program has the focus." : ""}));
+  out["hotkey"] = std::move(hotkeys);
+  auto paster = app.services().get<host::Paster>();
+  out["paste"] = route_json(paster ? paster->route_info() : host::RouteInfo{"none", "", ""});
+  out["clipboard"] = route_json(routes ? routes->clipboard : host::RouteInfo{"X11 clipboard", "", ""});
+  out["unavailable"] = routes ? ipc::Json(routes->unavailable) : ipc::Json::array();
+  return out;
 }
 
 }  // namespace
@@ -41,9 +69,15 @@ void register_hotkey_commands(ipc::CommandTable& table) {
     log->info("🔵 set_hotkey_config command called: {} - {}", description, quoted_list(keys));
     SCRIV_TRY(auto config, HotkeyConfig::from_names(std::move(description), std::move(keys)));
     const size_t parsed = config.parsed_keys.size();
+    const std::vector<KeyCode> parsed_keys = config.parsed_keys;
     state->set(std::move(config));
     log->info("✓ Hotkey configuration updated with {} keys", parsed);
+    if (auto hotkey = call.app().services().get<DictationHotkey>()) hotkey->rebind(parsed_keys);
     return ipc::Json(nullptr);
+  });
+
+  table.quick("get_dictation_routes", [](ipc::Call& call) -> ipc::Reply {
+    return dictation_routes_json(call.app());
   });
 }
 

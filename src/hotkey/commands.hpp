@@ -2,6 +2,6 @@
 #include "ipc/command_table.hpp"
 
 namespace hotkey {
-// get_hotkey_config, get_hotkey_description, set_hotkey_config (all quick).
+// get_hotkey_config, get_hotkey_description, set_hotkey_config, get_dictation_routes (all quick).
 void register_hotkey_commands(ipc::CommandTable& table);
 }  // namespace hotkey

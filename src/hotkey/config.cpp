@@ -17,6 +17,15 @@ HotkeyConfig HotkeyConfig::default_config() {
   };
 }
 
+HotkeyConfig HotkeyConfig::bindable_default_config() {
+  return HotkeyConfig{
+      .description = "Super + Alt + Space",
+      .keys = {"Super", "Alt", "Space"},
+      .parsed_keys = {KeyCode::named(KeyCode::Name::LeftCommand), KeyCode::named(KeyCode::Name::Option),
+                      KeyCode::named(KeyCode::Name::Space)},
+  };
+}
+
 ipc::Json HotkeyConfig::to_json() const {
   ipc::Json out = ipc::Json::object();
   out["description"] = description;

@@ -18,6 +18,9 @@ struct HotkeyConfig {
   std::vector<KeyCode> parsed_keys;  // one per name of `keys` that parsed, in order
 
   static HotkeyConfig default_config();
+  // For desktops that bind the hotkey themselves: they cannot bind modifiers alone, so the
+  // default there has a normal key ("Super + Alt + Space").
+  static HotkeyConfig bindable_default_config();
 
   // {"description": ..., "keys": [...]}; parsed_keys is never serialised.
   ipc::Json to_json() const;

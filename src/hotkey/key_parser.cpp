@@ -28,6 +28,7 @@ constexpr std::pair<std::string_view, N> kSpellings[] = {
     {"right control", N::RightControl},
     {"shift", N::LeftShift},        {"leftshift", N::LeftShift},     {"left shift", N::LeftShift},
     {"rightshift", N::RightShift},  {"right shift", N::RightShift},
+    {"space", N::Space},
 };
 }  // namespace
 

@@ -4,13 +4,12 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "common/debug_quote.hpp"
 #include "common/log.hpp"
+#include "hotkey/signals.hpp"
 
 namespace hotkey {
 
@@ -43,57 +42,8 @@ std::string to_debug_string(const std::set<KeyCode>& keys) {
   return fmt::format("{{{}}}", fmt::join(names, ", "));
 }
 
-// Emits the events in the order the key callback produced them, off the callback's thread, so
-// a slow emit never delays key handling and a quick tap's stop never overtakes its start.
-class SerialEmitter {
- public:
-  explicit SerialEmitter(host::App& app) : app_(app), worker_([this] { run(); }) {}
-  ~SerialEmitter() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    worker_.join();
-  }
-
-  void post(const char* event) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(event);
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping and drained
-      const char* event = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      try {
-        app_.emit(event, nullptr);
-      } catch (const std::exception& e) {
-        hotkey_log()->error("🔴 Failed to emit {}: {}", event, e.what());
-      }
-      lock.lock();
-    }
-  }
-
-  host::App& app_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<const char*> queue_;
-  bool stopping_ = false;
-  std::thread worker_;
-};
-
-void hotkey_listener_thread(host::App& app, host::KeyListener& listener, const GlobalHotkeyConfig& config) {
+void hotkey_listener_thread(DictationHotkey& hotkey, host::KeyListener& listener, const GlobalHotkeyConfig& config) {
   hotkey_log()->info("🎹 Hotkey listener started (default combination: Right Command + Right Option)");
-  SerialEmitter emitter(app);
   std::mutex state_mutex;
   HotkeyState state;
 
@@ -101,12 +51,13 @@ void hotkey_listener_thread(host::App& app, host::KeyListener& listener, const G
     const HotkeyConfig current = config.get();
     std::lock_guard lock(state_mutex);
     switch (handle_key_event(event, current, state)) {
-      case ComboEdge::start: emitter.post(kStartRecordingEvent); break;
-      case ComboEdge::stop: emitter.post(kStopRecordingEvent); break;
+      case ComboEdge::start: hotkey.signal(host::HotkeySignal::press, SignalSource::keyboard); break;
+      case ComboEdge::stop: hotkey.signal(host::HotkeySignal::release, SignalSource::keyboard); break;
       case ComboEdge::none: break;
     }
   });
   if (!result) hotkey_log()->error("🔴 Hotkey listener failed: {}", common::debug_quote(result.error()));
+  hotkey.drain();
 }
 
 }  // namespace
@@ -150,14 +101,19 @@ std::shared_future<void> start_hotkey_listener(host::App& app) {
   auto finished = done.get_future().share();
   auto listener = app.services().get<host::KeyListener>();
   auto config = app.services().get<GlobalHotkeyConfig>();
+  auto hotkey = app.services().get<DictationHotkey>();
+  if (!hotkey) {
+    hotkey = std::make_shared<DictationHotkey>(app);
+    app.services().manage(hotkey);
+  }
   if (!listener || !config) {
     hotkey_log()->error("🔴 Hotkey listener failed: {}",
                  listener ? "no hotkey configuration registered" : "no key listener available");
     done.set_value();
     return finished;
   }
-  std::thread([&app, listener, config, done = std::move(done)]() mutable {
-    hotkey_listener_thread(app, *listener, *config);
+  std::thread([hotkey, listener, config, done = std::move(done)]() mutable {
+    hotkey_listener_thread(*hotkey, *listener, *config);
     done.set_value();
   }).detach();
   return finished;

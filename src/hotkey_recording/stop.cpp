@@ -8,6 +8,7 @@
 #include "common/debug_quote.hpp"
 #include "common/text.hpp"
 #include "host/clipboard.hpp"
+#include "host/desktop_routes.hpp"
 #include "hotkey_recording/engine_memory.hpp"
 #include "hotkey_recording/start.hpp"
 #include "hotkey_recording/trim.hpp"
@@ -300,6 +301,12 @@ common::Result<std::string> stop_hotkey_recording(const StopServices& s, ipc::Tu
   log->info("📋 Writing to clipboard: {} chars", pasted.size());
   SCRIV_TRY_VOID(write_and_verify_clipboard(s.app, pasted, *log));
 
+  if (auto paster = s.app.services().get<host::Paster>(); paster && !paster->presses_keys()) {
+    // No route can press keys on this desktop: the text waits on the clipboard for the user.
+    log->info("📋 No way to press the paste keys here: {}", host::ManualPaster::kHint);
+    if (s.panel) overlay::show_hint_on_main_thread(s.app, s.panel, host::ManualPaster::kHint);
+    return pasted;
+  }
   std::this_thread::sleep_for(100ms);
   log->info("📋 Simulating paste (Ctrl+V)");
   if (auto pasted_ok = sys::clipboard_paste(s.app); !pasted_ok) {

@@ -91,6 +91,13 @@ void audio_level_on_main_thread(host::App& app, std::shared_ptr<PanelState> stat
   app.run_on_main([&app, state = std::move(state), level] { (void)update_audio_level_internal(app, *state, level); });
 }
 
+void show_hint_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, std::string hint) {
+  app.run_on_main([&app, state = std::move(state), hint = std::move(hint)] {
+    app.emit(kPasteHintEvent, ipc::Json(hint));
+    log_failure(kShowLog, show_panel_internal(*state));
+  });
+}
+
 std::future<void> hide_overlay_and_ack(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log) {
   auto ack = std::make_shared<std::promise<void>>();
   auto received = ack->get_future();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "common/guarded.hpp"
@@ -45,6 +46,11 @@ void audio_level_on_main_thread(host::App& app, std::shared_ptr<PanelState> stat
 // Hides the panel and acknowledges: the future becomes ready once the main thread has run the
 // hide (successful or not), or broken when the work was dropped without running.
 std::future<void> hide_overlay_and_ack(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log);
+
+// Shows the panel with `hint` in place of the level meter ("Press Ctrl+V to paste"); the page
+// hides the panel again after a few seconds unless a recording has started meanwhile.
+inline constexpr const char* kPasteHintEvent = "paste-hint";
+void show_hint_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, std::string hint);
 
 void register_overlay_commands(ipc::CommandTable& table);
 

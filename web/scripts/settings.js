@@ -197,6 +197,28 @@
             },
         }));
 
+        // How the hotkey, the clipboard and the paste work on this desktop, and what the user must do.
+        Alpine.data('dictationRoutes', () => ({
+            session: '',
+            lines: [],
+
+            async init() {
+                try {
+                    const routes = await invoke('get_dictation_routes');
+                    this.session = routes.session;
+                    const line = (label, route) => ({ label, ...route });
+                    this.lines = [
+                        ...routes.hotkey.map((route) => line('Hotkey', route)),
+                        line('Paste', routes.paste),
+                        line('Clipboard', routes.clipboard),
+                        ...routes.unavailable.map((why) => ({ label: 'Not offered', name: why, trigger: '', advice: '', problem: '' })),
+                    ];
+                } catch (error) {
+                    console.error('Failed to load the dictation routes:', error);
+                }
+            },
+        }));
+
         Alpine.data('generalUpdates', () => ({
             currentVersion: '0.2.0',
             updateStatus: 'idle',

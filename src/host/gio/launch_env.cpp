@@ -25,7 +25,11 @@ struct Tuning {
 Tuning compositing{kCompositingVariable, "1"};
 Tuning jit{"JSC_useJIT", "false"};
 Tuning malloc_threshold{"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072"};
-Tuning* const tunings[] = {&compositing, &jit, &malloc_threshold};
+Tuning* const webkit_tunings[] = {&compositing, &jit, &malloc_threshold};
+// The windows run on X11 through Xwayland: the panel needs a position and keep-above, which
+// Wayland clients do not get. Programs we open for the user keep the user's own choice.
+Tuning x11_backend{"GDK_BACKEND", "x11"};
+Tuning* const tunings[] = {&compositing, &jit, &malloc_threshold, &x11_backend};
 
 // Has libglvnd read an empty vendor list now, so WebKit's later EGL calls in this process find
 // no driver to load. The variable is put back at once: the web processes, started later, need
@@ -45,12 +49,20 @@ void load_no_egl_vendor() {
 }  // namespace
 
 void tune_webkit() {
-  for (Tuning* tuning : tunings) {
+  for (Tuning* tuning : webkit_tunings) {
     if (g_getenv(tuning->variable)) continue;
     g_setenv(tuning->variable, tuning->value, TRUE);
     tuning->set_by_us = true;
   }
   if (compositing.set_by_us) load_no_egl_vendor();
+}
+
+bool prefer_x11_windows() {
+  // Without an X server beside the compositor the windows stay native rather than fail to open.
+  if (!g_getenv("WAYLAND_DISPLAY") || !g_getenv("DISPLAY") || g_getenv(x11_backend.variable)) return false;
+  g_setenv(x11_backend.variable, x11_backend.value, TRUE);
+  x11_backend.set_by_us = true;
+  return true;
 }
 
 char** user_environment() {

@@ -16,6 +16,10 @@ namespace host::gio {
 // - glibc's mmap threshold fixed at its default, so large freed blocks go back to the system.
 void tune_webkit();
 
+// On a Wayland session with Xwayland, makes GTK open this program's windows on X11 (a value the
+// user set for GDK_BACKEND is kept). Call before gtk_init. True when it set the backend.
+bool prefer_x11_windows();
+
 // This process's environment without what tune_webkit set: for a restart of this program, which
 // would otherwise take our values for the user's own. Free with g_strfreev.
 char** user_environment();

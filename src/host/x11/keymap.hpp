@@ -34,6 +34,7 @@ inline constexpr KeyMapping kKeyMap[] = {
     {KeyCode::letter('l'), 46, "l"}, {KeyCode::letter('z'), 52, "z"}, {KeyCode::letter('x'), 53, "x"},
     {KeyCode::letter('c'), 54, "c"}, {KeyCode::letter('v'), 55, "v"}, {KeyCode::letter('b'), 56, "b"},
     {KeyCode::letter('n'), 57, "n"}, {KeyCode::letter('m'), 58, "m"},
+    {KeyCode::named(KeyCode::Name::Space), 65, "space"},
 };
 
 constexpr KeyCode key_of_x_keycode(uint32_t x_keycode) {

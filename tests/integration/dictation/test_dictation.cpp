@@ -12,6 +12,7 @@
 #include "audio/processor.hpp"
 #include "host/fake/fake_app.hpp"
 #include "host/fake/fake_audio.hpp"
+#include "host/desktop_routes.hpp"
 #include "host/fake/fake_platform.hpp"
 #include "hotkey_recording/commands.hpp"
 #include "hotkey_recording/state.hpp"
@@ -188,6 +189,22 @@ TEST_F(DictationTest, ClipboardThatNeverMatchesFailsWithoutPasting) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Clipboard write verification failed");
   EXPECT_EQ(paster->presses.load(), 0);
+}
+
+// Where no route can press keys (a Wayland desktop without one), the text waits on the clipboard
+// and the panel tells the user to paste it.
+TEST_F(DictationTest, WithoutPasteKeysTheTextStaysOnTheClipboardAndThePanelSaysSo) {
+  install_model("ggml-base.bin");
+  app->services().replace<host::Paster>(std::make_shared<host::ManualPaster>());
+  auto reply = dictate({.config = {16000, 1}, .buffers = {tone(16000, 1, 0.5f)}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(clipboard->read_text().value(), reply->get<std::string>());
+  EXPECT_FALSE(logs.contains("📋 Simulating paste (Ctrl+V)"));
+  bool hinted = false;
+  for (const auto& event : app->events())
+    hinted |= event.name == "paste-hint" && event.payload == "Press Ctrl+V to paste";
+  EXPECT_TRUE(hinted);
+  EXPECT_TRUE(panels->last->is_visible());
 }
 
 TEST_F(DictationTest, PasteFailureIsWrapped) {

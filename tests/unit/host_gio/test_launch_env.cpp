@@ -54,3 +54,39 @@ TEST(LaunchEnvironment, GtkGlProbeOffLastsOnlyItsScope) {
 }
 
 }  // namespace
+
+namespace {
+
+// On Wayland the windows go to Xwayland, but a terminal or browser opened for the user stays
+// native; a backend the user chose is left alone, and without an X server nothing is forced.
+TEST(LaunchEnvironment, WindowsUseXwaylandOnWaylandButOpenedProgramsDoNot) {
+  struct Case {
+    const char* wayland;
+    const char* display;
+    const char* user_backend;
+    const char* expected_backend;
+  } cases[] = {
+      {nullptr, ":0", nullptr, nullptr},
+      {"wayland-1", nullptr, nullptr, nullptr},
+      {"wayland-1", ":0", "wayland", "wayland"},
+      {"wayland-1", ":0", nullptr, "x11"},
+  };
+  for (const auto& c : cases) {
+    auto set = [](const char* name, const char* value) {
+      if (value) g_setenv(name, value, TRUE); else g_unsetenv(name);
+    };
+    set("WAYLAND_DISPLAY", c.wayland);
+    set("DISPLAY", c.display);
+    set("GDK_BACKEND", c.user_backend);
+    const bool forced = host::gio::prefer_x11_windows();
+    EXPECT_STREQ(g_getenv("GDK_BACKEND"), c.expected_backend);
+    EXPECT_EQ(forced, c.user_backend == nullptr && c.expected_backend != nullptr);
+    EXPECT_EQ(launched_with("GDK_BACKEND"), c.user_backend != nullptr);
+    char** restart = host::gio::user_environment();
+    EXPECT_STREQ(g_environ_getenv(restart, "GDK_BACKEND"), c.user_backend);
+    g_strfreev(restart);
+  }
+  g_unsetenv("GDK_BACKEND");
+}
+
+}  // namespace

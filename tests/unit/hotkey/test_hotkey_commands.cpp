@@ -3,7 +3,10 @@
 #include "host/fake/fake_app.hpp"
 #include "hotkey/commands.hpp"
 #include "hotkey/config.hpp"
+#include "host/desktop_routes.hpp"
+#include "hotkey/signals.hpp"
 #include "log_texts.hpp"
+#include "scripted_route.hpp"
 
 namespace {
 
@@ -94,7 +97,7 @@ TEST_F(HotkeyCommands, RejectedChangesLeaveTheConfigurationAlone) {
   };
   const Case cases[] = {
       {{{"description", "none"}, {"keys", ipc::Json::array()}}, "No valid keys provided"},
-      {{{"description", "space"}, {"keys", {"Space"}}}, "No valid keys provided"},
+      {{{"description", "enter"}, {"keys", {"Enter"}}}, "No valid keys provided"},
       {{{"description", "x"}},
        "invalid args `keys` for command `set_hotkey_config`: command set_hotkey_config missing required key keys"},
       {{{"description", "x"}, {"keys", {"a", 1}}}, ""},  // wrong element kind: table rejects
@@ -108,6 +111,42 @@ TEST_F(HotkeyCommands, RejectedChangesLeaveTheConfigurationAlone) {
     }
     EXPECT_EQ(invoke("get_hotkey_config")->dump(), before) << c.args.dump();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The settings page's account of this desktop: each hotkey route with its trigger or why it does
+// not work, the paste and the clipboard, what is not offered; a new hotkey reaches the routes.
+TEST_F(HotkeyCommands, DesktopRoutesAreShownAndFollowTheHotkey) {
+  auto routes = std::make_shared<host::DesktopRoutes>();
+  routes->session = {.wayland = true, .desktop = host::DesktopSession::Desktop::sway, .name = "sway"};
+  routes->unavailable = {"GlobalShortcuts portal: not offered"};
+  routes->clipboard = {"Wayland data control", "", ""};
+  app_.services().manage(routes);
+  app_.services().manage<host::Paster>(std::make_shared<host::ManualPaster>());
+  auto hub = std::make_shared<hotkey::DictationHotkey>(app_);
+  app_.services().manage(hub);
+  auto route = std::make_shared<testing_support::ScriptedRoute>();
+  hub->start_routes({route}, config_->get().parsed_keys);
+
+  ASSERT_TRUE(invoke("set_hotkey_config", {{"description", "Ctrl + A"}, {"keys", {"Ctrl", "a"}}}));
+  EXPECT_EQ(route->bound, (std::vector{KeyCode::named(N::LeftControl), KeyCode::letter('a')}));
+  ASSERT_TRUE(invoke("set_hotkey_config", {{"description", "A"}, {"keys", {"a"}}}));
+
+  auto shown = invoke("get_dictation_routes");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ((*shown)["session"], "sway (Wayland)");
+  ASSERT_EQ((*shown)["hotkey"].size(), 2u);
+  EXPECT_EQ((*shown)["hotkey"][0]["name"], "scripted");
+  EXPECT_EQ((*shown)["hotkey"][0]["problem"], "a modifier-only combination cannot be bound");
+  EXPECT_EQ((*shown)["hotkey"][1]["name"], "X11 key listener");
+  EXPECT_EQ((*shown)["paste"]["name"], "none");
+  EXPECT_EQ((*shown)["paste"]["advice"], "The text is left on the clipboard: press Ctrl+V to paste it.");
+  EXPECT_EQ((*shown)["clipboard"]["name"], "Wayland data control");
+  EXPECT_EQ((*shown)["unavailable"], ipc::Json({"GlobalShortcuts portal: not offered"}));
+  hub->stop_routes();
 }
 
 }  // namespace

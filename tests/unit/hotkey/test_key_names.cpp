@@ -36,6 +36,9 @@ TEST(KeyParser, AcceptedSpellings) {
       {"a", KeyCode::letter('a')},
       {"A", KeyCode::letter('a')},
       {" z ", KeyCode::letter('z')},
+      // The normal key of the combination desktop shortcuts can bind.
+      {"Space", KeyCode::named(N::Space)},
+      {" space", KeyCode::named(N::Space)},
   };
   for (const auto& [name, expected] : cases) {
     auto parsed = parse_key_name(name);
@@ -45,7 +48,7 @@ TEST(KeyParser, AcceptedSpellings) {
 }
 
 TEST(KeyParser, RejectedNames) {
-  for (const char* name : {"", "   ", "Right  Command", "Right-Command", "space", "Space", "1", "f1", "escape",
+  for (const char* name : {"", "   ", "Right  Command", "Right-Command", "spacebar", "1", "f1", "escape",
                            "return", ",", "ab", "right", "left", "right  super", "right-super", "meta", "\u00e4"}) {
     EXPECT_FALSE(parse_key_name(name)) << '"' << name << '"';
   }

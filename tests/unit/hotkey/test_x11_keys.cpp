@@ -31,7 +31,8 @@ TEST(X11KeyMap, PhysicalPositions) {
   EXPECT_EQ(key_of_x_keycode(108), KeyCode::named(N::RightOption));
   EXPECT_EQ(key_of_x_keycode(38), KeyCode::letter('a'));
   EXPECT_EQ(key_of_x_keycode(24), KeyCode::letter('q'));
-  EXPECT_EQ(key_of_x_keycode(65), KeyCode::unknown(65));  // space has no name
+  EXPECT_EQ(key_of_x_keycode(65), KeyCode::named(N::Space));
+  EXPECT_EQ(key_of_x_keycode(36), KeyCode::unknown(36));  // Return has no name
 }
 
 TEST(X11KeyDownFilter, DropsRepeatsAndStrayReleases) {

@@ -1,0 +1,64 @@
+#pragma once
+// The Wayland clipboard through wlroots' data-control protocol (KDE and wlroots compositors):
+// set without having the focus, and read back as any Wayland window would get it. The text is
+// served from a thread of its own for as long as it is the clipboard.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "host/clipboard.hpp"
+
+struct zwlr_data_control_v1;
+struct zwlr_data_control_source_v1;
+
+namespace host::wayland {
+
+class Connection;
+
+class DataControlClipboard : public Clipboard {
+ public:
+  // Connects and starts serving; fails when the compositor lacks the protocol.
+  static std::expected<std::shared_ptr<DataControlClipboard>, std::string> open();
+  ~DataControlClipboard() override;
+
+  std::expected<void, std::string> write_text(const std::string& text) override;
+  // Reads the clipboard over a connection of its own, as a Wayland window would.
+  std::expected<std::string, std::string> read_text() override;
+
+ private:
+  DataControlClipboard() = default;
+  void serve();
+
+  std::unique_ptr<Connection> connection_;
+  zwlr_data_control_v1* device_ = nullptr;
+  int wake_[2] = {-1, -1};
+  std::thread server_;
+  std::mutex mutex_;
+  zwlr_data_control_source_v1* source_ = nullptr;
+  std::shared_ptr<const std::string> text_;
+
+  friend struct SourceEvents;
+};
+
+// Text clipboards kept in step: writes go to both, reads come from `reads_from` (the one the
+// paste will take its text from).
+class MirroredClipboard : public Clipboard {
+ public:
+  MirroredClipboard(std::shared_ptr<Clipboard> first, std::shared_ptr<Clipboard> reads_from)
+      : first_(std::move(first)), second_(std::move(reads_from)) {}
+  std::expected<void, std::string> write_text(const std::string& text) override {
+    if (auto written = first_->write_text(text); !written) return written;
+    return second_->write_text(text);
+  }
+  std::expected<std::string, std::string> read_text() override { return second_->read_text(); }
+  // X terminals under Xwayland paste PRIMARY; the X11 side holds it.
+  std::expected<void, std::string> write_primary_text(const std::string& text) override {
+    return first_->write_primary_text(text);
+  }
+
+ private:
+  std::shared_ptr<Clipboard> first_, second_;
+};
+
+}  // namespace host::wayland

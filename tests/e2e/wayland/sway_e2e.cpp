@@ -1,0 +1,336 @@
+// Dictation on a headless sway: the real program runs under sway's Xwayland with WAYLAND_DISPLAY
+// set, records the private PulseAudio server's real-time microphone while the hotkey is held on
+// a virtual keyboard, and must paste the dictated text into a Wayland window.
+// Modes:
+//   gtk      a GTK3 window running natively on Wayland: two holds (released key first, then a
+//            modifier first), a repeated press ignored, the release-to-text time printed
+//   foot     the foot terminal: the text arrives through the terminal's paste keys
+//   stale    another client takes the clipboard back at once: nothing may be pasted
+//   command  `scrivlet --dictation start|stop|toggle` drives the running copy
+// Exit codes: 0 passed, 1 failed, 77 skipped (no sway, no PulseAudio, no model fixture).
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/sway/sway_ipc.hpp"
+#include "host/wayland/data_control_clipboard.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/sway_session.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::SwaySession;
+
+namespace {
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "FAIL: %s\n", why.c_str());
+  return 1;
+}
+
+bool on_path(const char* program) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+    if (::access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Reads one line from `fd` within `timeout`; empty on timeout or end.
+std::string read_line(int fd, Clock::duration timeout) {
+  std::string line;
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+// The virtual keyboard: one command at a time, answered once the compositor has handled it.
+class Keyboard {
+ public:
+  Keyboard(const std::string& tool, const std::vector<std::string>& env) {
+    pid_ = SwaySession::spawn({tool}, env, {}, &in_, &out_);
+    ready_ = pid_ && read_line(out_, 10s) == "ready";
+  }
+  ~Keyboard() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_) ::waitpid(pid_, nullptr, 0);
+    if (out_ >= 0) ::close(out_);
+  }
+  bool ready() const { return ready_; }
+  bool send(const std::string& command) {
+    std::string line = command + "\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    return read_line(out_, 5s) == "ok";
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int in_ = -1, out_ = -1;
+  bool ready_ = false;
+};
+
+struct Child {
+  pid_t pid = 0;
+  void stop() {
+    if (pid) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid = 0;
+  }
+  ~Child() { stop(); }
+};
+
+class Run {
+ public:
+  Run(std::string mode, fs::path program, fs::path model, std::string keys_tool, std::string window_tool,
+      std::string keeper_tool)
+      : mode_(std::move(mode)), program_(std::move(program)), model_(std::move(model)), keys_tool_(std::move(keys_tool)),
+        window_tool_(std::move(window_tool)), keeper_tool_(std::move(keeper_tool)) {}
+
+  int operator()() {
+    if (!on_path("sway") || !on_path("setpriv") || !on_path("Xwayland") || (mode_ == "foot" && !on_path("foot"))) {
+      std::puts("sway, setpriv, Xwayland or foot not installed: skipped");
+      return 77;
+    }
+    if (!fs::exists(model_)) {
+      std::puts("speech engine fixtures not available: skipped");
+      return 77;
+    }
+    testing_support::PulseServer pulse({.microphone = true, .default_is_monitor = false, .rate = 48000});
+    if (!pulse.ready()) {
+      std::puts("no PulseAudio server could be started: skipped");
+      return 77;
+    }
+    SwaySession sway;
+    if (!sway.ready()) return fail("sway did not start:\n" + sway.log());
+    for (const auto& kv : sway.env()) ::putenv(strdup(kv.c_str()));  // our own clipboard reads go to this session
+
+    home_ = fs::temp_directory_path() / ("sway-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(home_ / ".config/scrivlet/models");
+    fs::copy_file(model_, home_ / ".config/scrivlet/models/ggml-base.bin", fs::copy_options::overwrite_existing);
+    log_ = home_ / ".local/share/com.scrivlet.app/logs/scrivlet.log";
+    env_ = sway.client_env(home_.string());
+    int result = drive(sway);
+    if (result != 0) std::fprintf(stderr, "program log:\n%s\n", SwaySession::read(log_).c_str());
+    // The program removes its bindings as it quits: while sway still runs.
+    target_.stop();
+    program_child_.stop();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+    return result;
+  }
+
+ private:
+  bool wait_for_log(const std::string& text, Clock::duration timeout, size_t at_least = 1) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (count(SwaySession::read(log_), text) >= at_least) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  bool wait_for_focus(const std::string& app_id) {
+    for (int i = 0; i < 100; ++i) {
+      auto connection = host::sway::IpcConnection::open(ipc_socket_);
+      if (connection && host::sway::focused_application(*connection).value_or("") == app_id) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Waits until the target's text differs from `before`; the time of the change, or nullopt.
+  std::optional<Clock::time_point> wait_for_text(const std::string& before, Clock::duration timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (SwaySession::read(target_text_) != before) return Clock::now();
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+
+  int start_target(SwaySession& sway) {
+    target_text_ = home_ / "target.txt";
+    if (mode_ == "foot") {
+      // cat writes what the terminal gives it at once: no line editing, no echo.
+      std::string shell = "stty -icanon -echo; exec cat > " + target_text_.string();
+      target_.pid = SwaySession::spawn({"foot", "--app-id=foot", "sh", "-c", shell}, env_, (home_ / "foot.log").string());
+      target_app_ = "foot";
+    } else {
+      auto env = env_;
+      env.push_back("GDK_BACKEND=wayland");
+      int out = -1;
+      target_.pid = SwaySession::spawn({window_tool_, target_text_.string()}, env, {}, nullptr, &out);
+      if (read_line(out, 20s) != "mapped") return fail("the GTK window did not map");
+      ::close(out);
+      target_app_ = fs::path(window_tool_).filename().string();
+    }
+    (void)sway;
+    return 0;
+  }
+
+  // Holds the hotkey for `hold`; releases the normal key first or a modifier first.
+  bool hold_hotkey(Keyboard& keyboard, Clock::duration hold, bool space_first, bool repeat, Clock::time_point* released) {
+    auto pressed = Clock::now();
+    if (!keyboard.send("down Super_L") || !keyboard.send("down Alt_L") || !keyboard.send("down space")) return false;
+    if (repeat) {
+      std::this_thread::sleep_for(200ms);
+      if (!keyboard.send("down space")) return false;  // the key seen pressed again while held
+    }
+    std::this_thread::sleep_until(pressed + hold);
+    *released = Clock::now();
+    const char* order_space[] = {"up space", "up Alt_L", "up Super_L"};
+    const char* order_modifier[] = {"up Super_L", "up Alt_L", "up space"};
+    for (const char* step : space_first ? order_space : order_modifier)
+      if (!keyboard.send(step)) return false;
+    return true;
+  }
+
+  std::string clipboard() {
+    auto board = host::wayland::DataControlClipboard::open();
+    if (!board) return "(no clipboard: " + board.error() + ")";
+    return (*board)->read_text().value_or("(unreadable)");
+  }
+
+  int drive(SwaySession& sway) {
+    ipc_socket_ = sway.ipc_socket();
+    program_child_.pid = SwaySession::spawn({program_.string()}, env_, (home_ / "program.out").string());
+    if (!program_child_.pid) return fail("cannot start the program");
+    if (!wait_for_log("🎹 Hotkey: sway binding (Mod4+Mod1+space)", 60s)) return fail("the sway binding was not installed");
+    if (!wait_for_log("get_hotkey_description command called", 60s)) return fail("the main page did not load");
+    const std::string log_start = SwaySession::read(log_);
+    for (const char* line : {"🖥️ Windows run on X11 through Xwayland", "📋 Paste: virtual keyboard (wlroots)",
+                             "📋 Clipboard: Wayland data control"})
+      if (log_start.find(line) == std::string::npos) return fail(std::string("missing log line: ") + line);
+
+    if (int started = start_target(sway); started != 0) return started;
+    Keyboard keyboard(keys_tool_, env_);
+    if (!keyboard.ready()) return fail("the virtual keyboard did not start");
+    // Headless, a window gets the keyboard focus only after a first key.
+    if (!keyboard.send("tap Shift_L") || !wait_for_focus(target_app_)) return fail("the target window has no focus");
+    if (mode_ == "foot") std::this_thread::sleep_for(500ms);  // the shell sets the terminal up
+
+    if (mode_ == "command") return drive_command_line();
+    if (mode_ == "stale") return drive_stale(keyboard);
+
+    const int holds = mode_ == "gtk" ? 2 : 1;
+    std::string expected;
+    for (int i = 0; i < holds; ++i) {
+      const std::string before = SwaySession::read(target_text_);
+      Clock::time_point released;
+      if (!hold_hotkey(keyboard, 1500ms, i == 0, i == 0 && mode_ == "gtk", &released)) return fail("keys not delivered");
+      if (!wait_for_log("🎹 Hotkey release from the desktop route - Stopping recording", 20s, i + 1))
+        return fail("the release did not stop the recording");
+      auto arrived = wait_for_text(before, 90s);
+      if (!arrived) return fail("no text arrived in the " + target_app_ + " window");
+      std::this_thread::sleep_for(300ms);  // the rest of the paste
+      const std::string now = SwaySession::read(target_text_);
+      const std::string board = clipboard();
+      std::printf("hold %d (%s released first): release to text %.0f ms, %zu chars\n", i + 1,
+                  i == 0 ? "Space" : "Super", std::chrono::duration<double, std::milli>(*arrived - released).count(),
+                  board.size());
+      expected += board;
+      if (board.empty() || now != expected)
+        return fail("the window has " + std::to_string(now.size()) + " chars, the dictation " +
+                    std::to_string(board.size()) + ": " + now);
+    }
+    const std::string log = SwaySession::read(log_);
+    if (count(log, "Starting recording") != static_cast<size_t>(holds)) return fail("not one recording per hold");
+    if (mode_ == "gtk" && count(log, "🎹 Hotkey press from the desktop route - ignored") < 1)
+      return fail("the repeated press was not reported as ignored");
+    if (count(log, "✓ Paste completed") != static_cast<size_t>(holds)) return fail("not one paste per hold");
+    if (mode_ == "foot" && SwaySession::read(home_ / "program.out").find("Ctrl+Shift+V for foot") == std::string::npos &&
+        log.find("Ctrl+Shift+V for foot") == std::string::npos)
+      return fail("the terminal did not get its own paste keys");
+    std::printf("dictation arrived in the %s window\n", target_app_.c_str());
+    return 0;
+  }
+
+  int drive_stale(Keyboard& keyboard) {
+    const std::string stale = "stale secret from another application";
+    Child keeper;
+    int out = -1;
+    keeper.pid = SwaySession::spawn({keeper_tool_, stale}, env_, {}, nullptr, &out);
+    if (read_line(out, 10s) != "ready") return fail("the clipboard keeper did not start");
+    Clock::time_point released;
+    if (!hold_hotkey(keyboard, 1500ms, true, false, &released)) return fail("keys not delivered");
+    if (!wait_for_log("🔴 Clipboard verification timed out", 90s)) return fail("the clipboard check did not fail");
+    std::this_thread::sleep_for(1500ms);
+    const std::string text = SwaySession::read(target_text_);
+    if (!text.empty()) return fail("something was pasted: " + text);
+    if (SwaySession::read(log_).find("Simulating paste") != std::string::npos) return fail("paste keys were sent");
+    std::puts("a clipboard that is not the dictation was never pasted");
+    return 0;
+  }
+
+  int command(const std::string& word) {
+    Child run;
+    run.pid = SwaySession::spawn({program_.string(), "--dictation", word}, env_, (home_ / "command.out").string());
+    int status = 0;
+    ::waitpid(run.pid, &status, 0);
+    run.pid = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  int drive_command_line() {
+    if (command("sideways") != 2) return fail("a wrong word was not refused with the usage");
+    for (const auto& [first, second] : {std::pair{"start", "stop"}, std::pair{"toggle", "toggle"}}) {
+      const std::string before = SwaySession::read(target_text_);
+      const size_t starts = count(SwaySession::read(log_), "Native audio recording started");
+      if (command(first) != 0) return fail(std::string("--dictation ") + first + " failed");
+      if (!wait_for_log("Native audio recording started", 20s, starts + 1)) return fail("the recording did not start");
+      std::this_thread::sleep_for(1500ms);
+      if (command(second) != 0) return fail(std::string("--dictation ") + second + " failed");
+      if (!wait_for_text(before, 90s)) return fail(std::string("no text after --dictation ") + second);
+    }
+    const std::string log = SwaySession::read(log_);
+    if (count(log, "✓ Paste completed") != 2) return fail("not one paste per command pair");
+    if (SwaySession::read(home_ / "command.out").find("its window is shown") != std::string::npos)
+      return fail("the command was taken as a second start");
+    std::puts("the command line started and stopped the running copy");
+    return 0;
+  }
+
+  std::string mode_;
+  fs::path program_, model_;
+  std::string keys_tool_, window_tool_, keeper_tool_;
+  fs::path home_, log_, target_text_;
+  std::vector<std::string> env_;
+  std::string ipc_socket_, target_app_;
+  Child program_child_, target_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 7) {
+    std::fprintf(stderr, "usage: e2e_sway_runner gtk|foot|stale|command PROGRAM MODEL WL_KEYS TEXT_WINDOW KEEPER\n");
+    return 2;
+  }
+  return Run(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6])();
+}
