@@ -100,7 +100,8 @@ std::expected<void, std::string> VirtualKeyboardPaster::press_paste() {
   const uint32_t shift_mask = 1u << xkb_keymap_mod_get_index(keymap.get(), XKB_MOD_NAME_SHIFT);
 
   std::string application = focused_application_ ? focused_application_() : std::string();
-  const bool terminal = !application.empty() && host::xtest::is_terminal_class(application, application);
+  const bool terminal = !application.empty() &&
+      host::xtest::paste_keys_for_class(application, application) != host::xtest::PasteKeys::ctrl_v;
 
   int fd = ::memfd_create("scrivlet-keymap", MFD_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string("memfd_create: ") + std::strerror(errno));
