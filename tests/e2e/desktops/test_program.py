@@ -1,0 +1,233 @@
+#!/usr/bin/python3
+"""The real program on KDE (KWin) and GNOME (mutter), headless, each with its portals on a private
+session bus: the program runs under the compositor's Xwayland, records the private PulseAudio
+server's real-time microphone, and must paste the dictated text into a GTK3 window running
+natively on Wayland.
+
+  kde    the hotkey through the GlobalShortcuts portal (keys from KWin's fake input): press starts,
+         release stops whichever key comes up first, the desktop's repeats start nothing more; the
+         text through the data-control clipboard and the RemoteDesktop portal; a clipboard another
+         client takes back is never pasted
+  gnome  `scrivlet --dictation toggle` (a GNOME custom shortcut) starts and stops; the paste
+         through the RemoteDesktop portal once its dialog is answered as a user would
+Both check the routes the log names and print the release-to-text time of each dictation."""
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "portal"))
+import desktops  # noqa: E402
+from desktops import Fail, log  # noqa: E402
+
+LEFTMETA, LEFTALT, SPACE, LEFTSHIFT = 125, 56, 57, 42
+RUNS = 3
+RECORDING = "Native audio recording started"
+PORTAL_STOP = "🎹 Hotkey release from the desktop route - Stopping recording"
+
+
+class Program:
+    """The real program under the compositor's Xwayland, with the test microphone and the model."""
+
+    def __init__(self, desktop, args, x11_file):
+        self.desktop = desktop
+        self.binary = args.program
+        models = os.path.join(desktop.env["XDG_CONFIG_HOME"], "scrivlet", "models")
+        os.makedirs(models)
+        shutil.copy(args.model, os.path.join(models, "ggml-base.bin"))
+        self.log_path = os.path.join(desktop.env["XDG_DATA_HOME"], "com.scrivlet.app", "logs", "scrivlet.log")
+
+        pulse = desktop.start("pulse", [args.pulse_mic])
+        line = pulse.expect(lambda l: True, 30, "the test microphone")
+        if not line.startswith("ready "):
+            desktops.skip("no PulseAudio server could be started")
+        deadline = time.monotonic() + 20
+        while not os.path.exists(x11_file) or not open(x11_file).read().strip():
+            if time.monotonic() > deadline:
+                raise Fail("the compositor's Xwayland did not start")
+            time.sleep(0.05)
+        display, _, xauthority = open(x11_file).read().strip().partition(" ")
+        self.env = dict(desktop.env, DISPLAY=display, PULSE_SERVER=line[len("ready "):])
+        if xauthority:
+            self.env["XAUTHORITY"] = xauthority
+        log(f"Xwayland display {display}")
+        self.process = desktop.start("scrivlet", [self.binary], env=self.env, stdin=False)
+
+    def text(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def count(self, what):
+        return self.text().count(what)
+
+    def wait_for(self, what, timeout, at_least=1):
+        deadline = time.monotonic() + timeout
+        while self.count(what) < at_least:
+            if self.process.proc.poll() is not None:
+                raise Fail(f"the program ended (status {self.process.proc.returncode}) before {what!r}")
+            if time.monotonic() > deadline:
+                raise Fail(f"no {what!r} in the program's log within {timeout}s")
+            time.sleep(0.01)
+
+    def command(self, word):
+        return subprocess.run([self.binary, "--dictation", word], env=self.env, capture_output=True,
+                              timeout=30).returncode
+
+    def quit(self):
+        if self.process.proc.poll() is None:
+            os.killpg(self.process.proc.pid, signal.SIGTERM)
+            try:
+                self.process.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                raise Fail("the program did not quit on SIGTERM")
+
+
+def x11_command(desktop):
+    """What the compositor runs once Xwayland is up: a script writing its DISPLAY and XAUTHORITY
+    (the file) and then staying, as a session's programs do."""
+    path = os.path.join(desktop.tmp, "x11")
+    script = os.path.join(desktop.tmp, "report-x11.sh")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\necho "$DISPLAY $XAUTHORITY" > {path}.part && mv {path}.part {path} && exec sleep 100000\n')
+    os.chmod(script, 0o755)
+    return path, [script]
+
+
+def start_target(desktop, args):
+    target = desktop.start("target", ["/usr/bin/python3", args.target], env=dict(desktop.env, GDK_BACKEND="wayland"))
+    shown = target.expect(lambda l: l.startswith("shown"), 15, "window")
+    if "Wayland" not in shown:
+        raise Fail(f"the target window is not a Wayland client: {shown}")
+    return target
+
+
+def expect_routes(program, lines):
+    log_text = program.text()
+    for line in lines:
+        if line not in log_text:
+            raise Fail(f"missing log line {line!r}")
+    for line in log_text.splitlines():
+        if any(word in line for word in ("🎹 Hotkey:", "📋 Paste:", "📋 Clipboard:", "Not offered here")):
+            log(line.split("] ")[-1])
+
+
+def dictated(target, program, what, timeout=90):
+    """The text the dictation puts into the window (one change of its entry)."""
+    line = target.expect(lambda l: l.startswith("text ") and l != "text ", timeout, f"the dictated text ({what})")
+    return line[len("text "):]
+
+
+def report(desktop_name, times):
+    log(f"{desktop_name}: release to text {', '.join(f'{t * 1000:.0f}' for t in times)} ms; "
+        f"median {statistics.median(times) * 1000:.0f} ms")
+
+
+def kde(desktop, args):
+    x11_file, command = x11_command(desktop)
+    desktops.start_kwin(desktop, args.compositor, args.fake_keys, command)
+    keys = desktops.KeyInjector(desktop, [os.path.abspath(args.fake_keys)], answers_each_key=False)
+    program = Program(desktop, args, x11_file)
+    program.wait_for("get_hotkey_description command called", 90)
+    expect_routes(program, ["🖥️ Windows run on X11 through Xwayland", "🎹 Hotkey: desktop shortcut (KDE",
+                            "📋 Paste: remote-desktop portal", "📋 Clipboard: Wayland data control"])
+
+    # The program's own (X11) window has the focus: the X11 listener sees the keys as well as
+    # the portal, and one hold must still be one recording.
+    keys.tap(LEFTALT)
+    keys.press(LEFTMETA, LEFTALT, SPACE)
+    program.wait_for(RECORDING, 10)
+    time.sleep(1.0)
+    keys.release(SPACE, LEFTALT, LEFTMETA)
+    program.wait_for("✓ Paste completed", 90)
+    seen_by_x11 = program.count("🎹 ✓ Hotkey combo detected")
+    if program.count(RECORDING) != 1:
+        raise Fail(f"{program.count(RECORDING)} recordings for one hold seen by the X11 listener and the portal")
+    log(f"hold on the program's X11 window: one recording ({seen_by_x11} seen by the X11 listener)")
+    done = 1
+
+    target = start_target(desktop, args)
+    desktops.focus(target, keys, LEFTALT)
+
+    times = []
+    orders = ((SPACE, LEFTALT, LEFTMETA), (LEFTMETA, SPACE, LEFTALT))
+    for run in range(RUNS):
+        first_up = orders[run % 2]
+        target.send("clear")
+        keys.press(LEFTMETA, LEFTALT, SPACE)
+        program.wait_for(RECORDING, 10, done + run + 1)
+        time.sleep(1.5)  # KWin repeats its activation meanwhile
+        stops = program.count(PORTAL_STOP)
+        released = time.monotonic()
+        keys.release(first_up[0])
+        program.wait_for(PORTAL_STOP, 10, stops + 1)
+        keys.release(*first_up[1:])
+        text = dictated(target, program, f"hold {run + 1}")
+        times.append(time.monotonic() - released)
+        log(f"hold {run + 1} ({'Space' if first_up[0] == SPACE else 'Super'} up first): {text!r}")
+    if program.count(RECORDING) != done + RUNS:
+        raise Fail(f"{program.count(RECORDING) - done} recordings for {RUNS} holds")
+    report("KDE", times)
+
+    # Another client takes the clipboard back at once: what Wayland windows would get is not the
+    # dictation, so nothing may be pasted.
+    pastes = program.count("📋 Simulating paste")
+    keeper = desktop.start("keeper", [args.keeper, "stale secret from another application"])
+    keeper.expect(lambda l: l == "ready", 10, "the clipboard keeper")
+    target.send("clear")
+    target.drain(0.3)
+    keys.press(LEFTMETA, LEFTALT, SPACE)
+    program.wait_for(RECORDING, 10, done + RUNS + 1)
+    time.sleep(1.5)
+    keys.release(SPACE, LEFTALT, LEFTMETA)
+    program.wait_for("🔴 Clipboard verification timed out", 90)
+    pasted = [l for l in target.drain(1.5) if l != "text "]
+    if pasted or program.count("📋 Simulating paste") != pastes:
+        raise Fail(f"a stale clipboard was pasted: {pasted}")
+    program.quit()
+
+
+def gnome(desktop, args):
+    x11_file, command = x11_command(desktop)
+    desktops.start_mutter(desktop, args.compositor, command)
+    keys = desktops.KeyInjector(desktop, ["/usr/bin/python3", args.helper, "keys"], answers_each_key=True)
+    program = Program(desktop, args, x11_file)
+    desktops.answer_consent(desktop, args.helper, keys, LEFTSHIFT, timeout=60)
+    program.wait_for("📋 Clipboard:", 60)
+    expect_routes(program, ["🖥️ Windows run on X11 through Xwayland", "Not offered here: GlobalShortcuts portal",
+                            "📋 Paste: remote-desktop portal"])
+    if "🎹 Hotkey: desktop shortcut" in program.text():
+        raise Fail("GNOME 43 has no working desktop shortcuts, yet one was installed")
+    target = start_target(desktop, args)
+    desktops.focus(target, keys, LEFTSHIFT)
+
+    times = []
+    for run in range(RUNS):
+        target.send("clear")
+        if program.command("toggle") != 0:
+            raise Fail("--dictation toggle failed")
+        program.wait_for(RECORDING, 10, run + 1)
+        time.sleep(1.5)
+        released = time.monotonic()
+        if program.command("toggle") != 0:
+            raise Fail("--dictation toggle failed")
+        text = dictated(target, program, f"toggle {run + 1}")
+        times.append(time.monotonic() - released)
+        log(f"toggle {run + 1}: {text!r}")
+    report("GNOME", times)
+    program.quit()
+
+
+if __name__ == "__main__":
+    which = sys.argv.pop(1)
+    options = ("--program", "--model", "--pulse-mic", "--target")
+    if which == "kde":
+        raise SystemExit(desktops.main("KDE", "scrivlet-kwin", "kwin_wayland", options + ("--fake-keys", "--keeper"),
+                                       lambda d, path, args: kde(d, setattr(args, "compositor", path) or args)))
+    raise SystemExit(desktops.main("GNOME", "scrivlet-mutter", "mutter", options + ("--helper",),
+                                   lambda d, path, args: gnome(d, setattr(args, "compositor", path) or args)))
