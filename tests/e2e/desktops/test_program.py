@@ -99,11 +99,12 @@ def x11_command(desktop):
     return path, [script]
 
 
-def start_target(desktop, args):
-    target = desktop.start("target", ["/usr/bin/python3", args.target], env=dict(desktop.env, GDK_BACKEND="wayland"))
+def start_target(desktop, args, env=None, kind="Wayland"):
+    target = desktop.start(f"target-{kind}", ["/usr/bin/python3", args.target],
+                           env=env or dict(desktop.env, GDK_BACKEND="wayland"))
     shown = target.expect(lambda l: l.startswith("shown"), 15, "window")
-    if "Wayland" not in shown:
-        raise Fail(f"the target window is not a Wayland client: {shown}")
+    if kind not in shown:
+        raise Fail(f"the target window is not an {kind} client: {shown}")
     return target
 
 
@@ -137,18 +138,22 @@ def kde(desktop, args):
     expect_routes(program, ["🖥️ Windows run on X11 through Xwayland", "🎹 Hotkey: desktop shortcut (KDE",
                             "📋 Paste: remote-desktop portal", "📋 Clipboard: Wayland data control"])
 
-    # The program's own (X11) window has the focus: the X11 listener sees the keys as well as
-    # the portal, and one hold must still be one recording.
-    keys.tap(LEFTALT)
+    # An X11 window has the focus: the X11 listener may see the keys as well as the portal, and
+    # one hold must still be one recording, its text pasted once.
+    x11_target = start_target(desktop, args, dict(program.env, GDK_BACKEND="x11"), "X11")
+    desktops.focus(x11_target, keys, LEFTALT)
     keys.press(LEFTMETA, LEFTALT, SPACE)
     program.wait_for(RECORDING, 10)
     time.sleep(1.0)
     keys.release(SPACE, LEFTALT, LEFTMETA)
-    program.wait_for("✓ Paste completed", 90)
-    seen_by_x11 = program.count("🎹 ✓ Hotkey combo detected")
+    text = dictated(x11_target, program, "X11 window")
     if program.count(RECORDING) != 1:
-        raise Fail(f"{program.count(RECORDING)} recordings for one hold seen by the X11 listener and the portal")
-    log(f"hold on the program's X11 window: one recording ({seen_by_x11} seen by the X11 listener)")
+        raise Fail(f"{program.count(RECORDING)} recordings for one hold")
+    if [l for l in x11_target.drain(1.0) if l.startswith("text ")]:
+        raise Fail("the X11 window got a second text")
+    log(f"X11 window: one recording ({program.count('🎹 ✓ Hotkey combo detected')} seen by the X11 listener), "
+        f"{len(text)} chars")
+    x11_target.stop()
     done = 1
 
     target = start_target(desktop, args)
