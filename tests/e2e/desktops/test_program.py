@@ -19,8 +19,10 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "portal"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "portal"), os.path.join(HERE, "..")]
 import desktops  # noqa: E402
+import webdriver  # noqa: E402
 from desktops import Fail, log  # noqa: E402
 
 LEFTMETA, LEFTALT, SPACE, LEFTSHIFT = 125, 56, 57, 42
@@ -30,7 +32,8 @@ PORTAL_STOP = "🎹 Hotkey release from the desktop route - Stopping recording"
 
 
 class Program:
-    """The real program under the compositor's Xwayland, with the test microphone and the model."""
+    """The real program under the compositor's Xwayland, with the test microphone and the model,
+    started by WebKitWebDriver so that its settings page can be read."""
 
     def __init__(self, desktop, args, x11_file):
         self.desktop = desktop
@@ -54,7 +57,33 @@ class Program:
         if xauthority:
             self.env["XAUTHORITY"] = xauthority
         log(f"Xwayland display {display}")
-        self.process = desktop.start("scrivlet", [self.binary], env=self.env, stdin=False)
+        if not os.path.exists(webdriver.DRIVER):
+            desktops.skip("WebKitWebDriver is not installed (scripts/install-deps installs it)")
+        try:
+            self.session = webdriver.Session(self.binary, self.env)
+        except webdriver.WebDriverError as e:
+            raise Fail(f"the program did not start: {e}")
+        self.pid = self.session.browser_pid()
+
+        desktop.processes.append(self)  # ended with the desktop, whatever happens
+
+    def running(self):
+        try:
+            with open(f"/proc/{self.pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except (OSError, IndexError):
+            return False
+
+    def page_shows(self, lines):
+        """Waits for the settings page's list of routes to show each line."""
+        script = ("const e = document.getElementById('dictation-routes');"
+                  "return e && arguments[0].every(l => e.innerText.includes(l)) && e.innerText;")
+        try:
+            shown = self.session.wait_for(script, 30, lines)
+        except webdriver.WebDriverError as e:
+            raise Fail(f"the settings page does not show {lines}: {e}")
+        log("settings page: " + " | ".join(shown.split("\n")))
+        return shown
 
     def text(self):
         try:
@@ -69,8 +98,8 @@ class Program:
     def wait_for(self, what, timeout, at_least=1):
         deadline = time.monotonic() + timeout
         while self.count(what) < at_least:
-            if self.process.proc.poll() is not None:
-                raise Fail(f"the program ended (status {self.process.proc.returncode}) before {what!r}")
+            if not self.running():
+                raise Fail(f"the program ended before {what!r}")
             if time.monotonic() > deadline:
                 raise Fail(f"no {what!r} in the program's log within {timeout}s")
             time.sleep(0.01)
@@ -80,12 +109,20 @@ class Program:
                               timeout=30).returncode
 
     def quit(self):
-        if self.process.proc.poll() is None:
-            os.killpg(self.process.proc.pid, signal.SIGTERM)
-            try:
-                self.process.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                raise Fail("the program did not quit on SIGTERM")
+        """Quits as the session ending would; the program must end within 10 s."""
+        os.kill(self.pid, signal.SIGTERM)
+        deadline = time.monotonic() + 10
+        while self.running() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        ended = not self.running()
+        self.stop()
+        if not ended:
+            raise Fail("the program did not quit on SIGTERM")
+
+    def stop(self):
+        if self.running():
+            os.kill(self.pid, signal.SIGKILL)
+        self.session.close()
 
 
 def x11_command(desktop):
@@ -137,6 +174,10 @@ def kde(desktop, args):
     program.wait_for("get_hotkey_description command called", 90)
     expect_routes(program, ["🖥️ Windows run on X11 through Xwayland", "🎹 Hotkey: desktop shortcut (KDE",
                             "📋 Paste: remote-desktop portal", "📋 Clipboard: Wayland data control"])
+    shown = program.page_shows(["Hotkey: desktop shortcut (KDE) (Meta+Alt+Space)", "Paste: remote-desktop portal",
+                                "Clipboard: Wayland data control"])
+    if "command line" in shown:
+        raise Fail("the page asks for a command-line shortcut though the desktop's works")
 
     # An X11 window has the focus: the X11 listener may see the keys as well as the portal, and
     # one hold must still be one recording, its text pasted once.
@@ -205,7 +246,10 @@ def gnome(desktop, args):
     desktops.answer_consent(desktop, args.helper, keys, LEFTSHIFT, timeout=60)
     program.wait_for("📋 Clipboard:", 60)
     expect_routes(program, ["🖥️ Windows run on X11 through Xwayland", "Not offered here: GlobalShortcuts portal",
+                            "🎹 Hotkey: command line",
                             "📋 Paste: remote-desktop portal"])
+    program.page_shows(["Hotkey: command line (scrivlet --dictation toggle)", "Paste: remote-desktop portal",
+                        "Not offered: GlobalShortcuts portal"])
     if "🎹 Hotkey: desktop shortcut" in program.text():
         raise Fail("GNOME 43 has no working desktop shortcuts, yet one was installed")
     target = start_target(desktop, args)
