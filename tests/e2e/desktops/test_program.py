@@ -127,11 +127,13 @@ class Program:
 
 def x11_command(desktop):
     """What the compositor runs once Xwayland is up: a script writing its DISPLAY and XAUTHORITY
-    (the file) and then staying, as a session's programs do."""
+    (the file) and then staying while the compositor runs, as a session's programs do (the
+    compositors start it in a process group of its own)."""
     path = os.path.join(desktop.tmp, "x11")
     script = os.path.join(desktop.tmp, "report-x11.sh")
     with open(script, "w") as f:
-        f.write(f'#!/bin/sh\necho "$DISPLAY $XAUTHORITY" > {path}.part && mv {path}.part {path} && exec sleep 100000\n')
+        f.write(f'#!/bin/sh\necho "$DISPLAY $XAUTHORITY" > {path}.part && mv {path}.part {path}\n'
+                "exec tail -f /dev/null --pid=$PPID\n")
     os.chmod(script, 0o755)
     return path, [script]
 
@@ -215,7 +217,7 @@ def kde(desktop, args):
         keys.release(*first_up[1:])
         text = dictated(target, program, f"hold {run + 1}")
         times.append(time.monotonic() - released)
-        log(f"hold {run + 1} ({'Space' if first_up[0] == SPACE else 'Super'} up first): {text!r}")
+        log(f"hold {run + 1} ({'Space' if first_up[0] == SPACE else 'Super'} up first): {len(text)} chars")
     if program.count(RECORDING) != done + RUNS:
         raise Fail(f"{program.count(RECORDING) - done} recordings for {RUNS} holds")
     report("KDE", times)
@@ -267,7 +269,7 @@ def gnome(desktop, args):
             raise Fail("--dictation toggle failed")
         text = dictated(target, program, f"toggle {run + 1}")
         times.append(time.monotonic() - released)
-        log(f"toggle {run + 1}: {text!r}")
+        log(f"toggle {run + 1}: {len(text)} chars")
     report("GNOME", times)
     program.quit()
 
