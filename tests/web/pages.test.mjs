@@ -213,7 +213,7 @@ describe('pages', { skip }, () => {
     test('the recording panel meter follows the audio level', async () => {
         const { page, errors } = await open('/recording-overlay/index.html', {},
             { init: steadyRandom, viewport: { width: 150, height: 40 } });
-        assert.deepEqual((await calls(page)).filter((x) => x.listen), [{ listen: 'audio-level' }]);
+        assert.deepEqual((await calls(page)).filter((x) => x.listen), [{ listen: 'paste-hint' }, { listen: 'audio-level' }]);
         const size = await page.evaluate(() => {
             const canvas = document.getElementById('waveform');
             return [canvas.clientWidth, canvas.clientHeight];
