@@ -123,11 +123,16 @@ void start_desktop_routes(host::App& app, spdlog::logger& log) {
   if (!routes || !hotkey || !config) return;
   log.info("🖥️ Desktop session: {}", routes->session.describe());
   hotkey->start_routes(routes->hotkey_routes, config->get().parsed_keys);
+  bool desktop_binds = false;
   for (const auto& status : hotkey->route_status()) {
     if (!status.problem.empty()) continue;
     log.info("🎹 Hotkey: {} ({})", status.info.name, status.info.trigger);
+    desktop_binds = true;
   }
   log.info("🎹 Hotkey: X11 key listener ({})", routes->session.wayland ? "X11 windows only" : "all windows");
+  if (routes->session.wayland && !desktop_binds) {
+    log.info("🎹 Hotkey: command line (bind \"scrivlet --dictation toggle\" to a desktop shortcut)");
+  }
   if (auto paster = app.services().get<host::Paster>()) {
     auto info = paster->route_info();
     log.info("📋 Paste: {}", info.name.empty() ? "XTest" : info.name);

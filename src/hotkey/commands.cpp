@@ -26,18 +26,31 @@ ipc::Json route_json(const host::RouteInfo& info, const std::string& problem = {
 
 // What the settings page shows about this desktop: each route of the hotkey, the paste and the
 // clipboard, and what the session does not offer.
+const host::RouteInfo kCommandLineRoute{
+    .name = "command line",
+    .trigger = "scrivlet --dictation toggle",
+    .advice = "Add a keyboard shortcut that runs this command in the desktop's settings (GNOME: Settings, Keyboard, "
+              "Custom Shortcuts): press it once to start dictating and again to stop.",
+};
+
 ipc::Json dictation_routes_json(host::App& app) {
   auto routes = app.services().get<host::DesktopRoutes>();
   const bool wayland = routes && routes->session.wayland;
   ipc::Json out = ipc::Json::object();
   out["session"] = routes ? routes->session.describe() : std::string();
   ipc::Json hotkeys = ipc::Json::array();
+  bool desktop_binds = false;
   if (auto hotkey = app.services().get<DictationHotkey>()) {
-    for (const auto& status : hotkey->route_status()) hotkeys.push_back(route_json(status.info, status.problem));
+    for (const auto& status : hotkey->route_status()) {
+      hotkeys.push_back(route_json(status.info, status.problem));
+      desktop_binds |= status.problem.empty();
+    }
   }
   hotkeys.push_back(route_json({.name = "X11 key listener",
                                 .trigger = {},
                                 .advice = wayland ? "Sees the keys only while a window of an X11 program has the focus." : ""}));
+  // Without a desktop route, Wayland windows are reached only through a shortcut the user adds.
+  if (wayland && !desktop_binds) hotkeys.push_back(route_json(kCommandLineRoute));
   out["hotkey"] = std::move(hotkeys);
   auto paster = app.services().get<host::Paster>();
   out["paste"] = route_json(paster ? paster->route_info() : host::RouteInfo{"none", "", ""});

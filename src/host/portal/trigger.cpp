@@ -108,6 +108,8 @@ Trigger trigger_for(const std::vector<KeyCode>& keys) {
   for (KeyCode key : keys) {
     if (auto m = modifier_of(key)) {
       mods[*m] = true;
+    } else if (key.name == KeyCode::Name::Space) {
+      normal.push_back(XKB_KEY_space);
     } else if (key.name != KeyCode::Name::Unknown) {
       normal.push_back(XKB_KEY_a + (static_cast<int>(key.name) - static_cast<int>(KeyCode::Name::A)));
     } else {

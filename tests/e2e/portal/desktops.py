@@ -204,6 +204,92 @@ def main(desktop_name, socket, compositor, options, scenario):
     return 0
 
 
+def start_kwin(desktop, kwin, fake_keys, command=()):
+    """KWin headless with Xwayland, offering its fake input to `fake_keys`; `command` runs once
+    Xwayland is up, with its DISPLAY. Returns the compositor once its socket is there."""
+    # The packaged binary carries a file capability some sandboxes refuse to exec: run a copy.
+    kwin_copy = os.path.join(desktop.tmp, "kwin_wayland")
+    shutil.copy(kwin, kwin_copy)
+    # KWin offers fake input only to programs a .desktop file names with the interface.
+    with open(os.path.join(desktop.env["XDG_DATA_HOME"], "applications", "scrivlet-test-keys.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=scrivlet test keys\nNoDisplay=true\n"
+                f"Exec={os.path.abspath(fake_keys)}\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n")
+    env = dict(desktop.env, KWIN_COMPOSE="Q")
+    env.pop("QT_QPA_PLATFORM")
+    started = time.monotonic()
+    compositor = desktop.start("kwin", [kwin_copy, "--virtual", "--xwayland", "--socket", desktop.socket,
+                                        "--no-lockscreen", "--width", "1280", "--height", "720", *command],
+                               env=env, stdin=False)
+    desktop.wait_for_socket(compositor, 20)
+    log(f"KWin up in {time.monotonic() - started:.2f}s")
+    return compositor
+
+
+def start_mutter(desktop, mutter, command=()):
+    """mutter headless; with `command` also Xwayland, and the command run with its DISPLAY."""
+    started = time.monotonic()
+    x11 = ["--", *command] if command else ["--no-x11"]
+    compositor = desktop.start("mutter", [mutter, "--headless", "--wayland", "--virtual-monitor", "1280x720",
+                                          "--wayland-display", desktop.socket, *x11], stdin=False)
+    desktop.wait_for_socket(compositor, 20)
+    log(f"mutter up in {time.monotonic() - started:.2f}s")
+    return compositor
+
+
+class KeyInjector:
+    """Keys through a compositor's test route: a program reading "down CODE" / "up CODE" (evdev
+    codes) and "sync", answering "ok"."""
+
+    def __init__(self, desktop, argv, answers_each_key):
+        self.process = desktop.start("keys", argv)
+        self.process.expect(lambda l: l == "ready", 10, "the key injector")
+        self.answers_each_key = answers_each_key
+
+    def _send(self, word, codes):
+        for c in codes:
+            self.process.send(f"{word} {c}")
+            if self.answers_each_key:
+                self.process.expect(lambda l: l == "ok", 5, "key")
+        if not self.answers_each_key:
+            self.process.send("sync")
+            self.process.expect(lambda l: l == "ok", 5, "sync")
+
+    def press(self, *codes):
+        self._send("down", codes)
+
+    def release(self, *codes):
+        self._send("up", codes)
+
+    def tap(self, code):
+        self.press(code)
+        self.release(code)
+
+
+def focus(target, keys, code, timeout=10):
+    """Headless, a window gets the keyboard focus with the first key the compositor sees."""
+    deadline = time.monotonic() + timeout
+    while not any(l == "focused" for l in target.drain(0.3)):
+        if time.monotonic() > deadline:
+            raise Fail("the target window never got the focus")
+        keys.tap(code)
+
+
+def answer_consent(desktop, helper, keys, code, timeout=40):
+    """Answers GNOME's remote desktop dialog as a user would (gnome_helper.py consent)."""
+    consent = desktop.start("consent", ["/usr/bin/python3", helper, "consent"], stdin=False)
+    # Headless, the dialog draws (and its switch moves) only once a key has given it the focus.
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = consent.drain(0.3)
+        if answer:
+            if answer != ["answered"]:
+                raise Fail(f"the consent dialog: {answer}")
+            return
+        if time.monotonic() > deadline:
+            raise Fail("the consent dialog was not answered")
+        keys.tap(code)
+
+
 def paste_and_check(paster, target, text, case, before_paste=lambda: None):
     """Puts text on the clipboard from the focused target window, pastes through the probe and
     waits for the text in the window; returns the seconds from the call to the text."""

@@ -21,11 +21,7 @@ LEFTSHIFT = 42
 
 
 def scenario(desktop, mutter, args):
-    started = time.monotonic()
-    compositor = desktop.start("mutter", [mutter, "--headless", "--wayland", "--no-x11", "--virtual-monitor",
-                                          "1280x720", "--wayland-display", desktop.socket], stdin=False)
-    desktop.wait_for_socket(compositor, 20)
-    log(f"mutter up in {time.monotonic() - started:.2f}s")
+    desktops.start_mutter(desktop, mutter)
 
     # --- the hotkey: refused, with the reason
     hotkey = desktop.start("hotkey", [args.probe, "hotkey", "RightCommand", "Option"])
@@ -36,17 +32,7 @@ def scenario(desktop, mutter, args):
         raise Fail(f"the refusal does not name the foreign backend: {line!r}")
     log(f"shortcut route refused: {line[len('unavailable '):]}")
 
-    keys = desktop.start("keys", ["/usr/bin/python3", args.helper, "keys"])
-    keys.expect(lambda l: l == "ready", 10, "mutter's remote desktop")
-
-    def key(word, *codes):
-        for c in codes:
-            keys.send(f"{word} {c}")
-            keys.expect(lambda l: l == "ok", 5, "key")
-
-    def tap_shift():
-        key("down", LEFTSHIFT)
-        key("up", LEFTSHIFT)
+    keys = desktops.KeyInjector(desktop, ["/usr/bin/python3", args.helper, "keys"], answers_each_key=True)
 
     # --- the paste
     started = time.monotonic()
@@ -56,30 +42,14 @@ def scenario(desktop, mutter, args):
         raise Fail(f"no remote desktop paster on GNOME: {line}")
     if "Allow remote interaction" not in line:
         raise Fail(f"the paster does not say what the user will be asked: {line!r}")
-    consent = desktop.start("consent", ["/usr/bin/python3", args.helper, "consent"], stdin=False)
-    # Headless, the dialog draws (and its switch moves) only once a key has given it the focus.
-    deadline = time.monotonic() + 40
-    while True:
-        answer = consent.drain(0.3)
-        if answer:
-            if answer != ["answered"]:
-                raise Fail(f"the consent dialog: {answer}")
-            break
-        if time.monotonic() > deadline:
-            raise Fail("the consent dialog was not answered")
-        tap_shift()
+    desktops.answer_consent(desktop, args.helper, keys, LEFTSHIFT)
     log(f"consent answered {time.monotonic() - started:.2f}s after the paster opened")
 
     target = desktop.start("target", ["/usr/bin/python3", args.target], env=dict(desktop.env, GDK_BACKEND="wayland"))
     shown = target.expect(lambda l: l.startswith("shown"), 15, "window")
     if "Wayland" not in shown:
         raise Fail(f"the target window is not a Wayland client: {shown}")
-    # Headless, a window gets the focus with the first key mutter sees.
-    deadline = time.monotonic() + 10
-    while not any(l == "focused" for l in target.drain(0.3)):
-        if time.monotonic() > deadline:
-            raise Fail("the target window never got the focus")
-        tap_shift()
+    desktops.focus(target, keys, LEFTSHIFT)
 
     # Twice: the first paste of a session spends GNOME's dropped first key on F24.
     for attempt in (1, 2):

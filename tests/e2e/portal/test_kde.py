@@ -9,7 +9,6 @@ the next start.
 Paste: Ctrl+V through the RemoteDesktop portal reaches a GTK3 window running natively on
 Wayland, also while the hotkey's modifiers are still held."""
 import os
-import shutil
 import subprocess
 import time
 
@@ -22,37 +21,9 @@ META_CTRL_D = 0x10000000 | 0x04000000 | 0x44
 
 
 def scenario(desktop, kwin, args):
-    # The packaged binary carries a file capability some sandboxes refuse to exec: run a copy.
-    kwin_copy = os.path.join(desktop.tmp, "kwin_wayland")
-    shutil.copy(kwin, kwin_copy)
-    # KWin offers fake input only to programs a .desktop file names with the interface.
-    fake_keys = os.path.abspath(args.fake_keys)
-    with open(os.path.join(desktop.env["XDG_DATA_HOME"], "applications", "scrivlet-test-keys.desktop"), "w") as f:
-        f.write("[Desktop Entry]\nType=Application\nName=scrivlet test keys\nNoDisplay=true\n"
-                f"Exec={fake_keys}\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n")
-
-    env = dict(desktop.env, KWIN_COMPOSE="Q")
-    env.pop("QT_QPA_PLATFORM")
-    started = time.monotonic()
-    compositor = desktop.start("kwin", [kwin_copy, "--virtual", "--xwayland", "--socket", desktop.socket,
-                                        "--no-lockscreen", "--width", "1280", "--height", "720"], env=env, stdin=False)
-    desktop.wait_for_socket(compositor, 20)
-    log(f"KWin up in {time.monotonic() - started:.2f}s")
-
-    keys = desktop.start("keys", [fake_keys])
-    keys.expect(lambda l: l == "ready", 10, "fake input")
-
-    def press(*codes):
-        for c in codes:
-            keys.send(f"down {c}")
-        keys.send("sync")
-        keys.expect(lambda l: l == "ok", 5, "sync")
-
-    def release(*codes):
-        for c in codes:
-            keys.send(f"up {c}")
-        keys.send("sync")
-        keys.expect(lambda l: l == "ok", 5, "sync")
+    desktops.start_kwin(desktop, kwin, args.fake_keys)
+    keys = desktops.KeyInjector(desktop, [os.path.abspath(args.fake_keys)], answers_each_key=False)
+    press, release = keys.press, keys.release
 
     target = desktop.start("target", ["/usr/bin/python3", args.target], env=dict(desktop.env, GDK_BACKEND="wayland"))
     shown = target.expect(lambda l: l.startswith("shown"), 15, "window")
@@ -115,9 +86,7 @@ def scenario(desktop, kwin, args):
     if not line.startswith("paster remote-desktop portal"):
         raise Fail(f"no remote desktop paster on KDE: {line}")
     # The window takes the focus with the first key the compositor sees.
-    press(LEFTALT)
-    release(LEFTALT)
-    target.expect(lambda l: l == "focused", 10, "focus")
+    desktops.focus(target, keys, LEFTALT)
     for case, held in (("nothing held", ()), ("Super and Alt still held", (LEFTMETA, LEFTALT))):
         paste_and_check(paster, target, f"dictated text {len(held)}", case, lambda: press(*held))
         release(*held)

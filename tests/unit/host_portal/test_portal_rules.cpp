@@ -28,6 +28,9 @@ TEST(Trigger, KeysBecomeTheSpecificationsSyntax) {
       // Right-hand modifiers are the same modifier to a desktop shortcut.
       {{KeyCode::named(N::RightCommand), KeyCode::named(N::RightOption), KeyCode::unknown(65)}, "LOGO+ALT+space",
        "Super+Alt+Space", false},
+      // The bindable default the program takes where the desktop binds the hotkey.
+      {{KeyCode::named(N::LeftCommand), KeyCode::named(N::Option), KeyCode::named(N::Space)}, "LOGO+ALT+space",
+       "Super+Alt+Space", false},
       {{KeyCode::unknown(75)}, "F9", "F9", false},
       {{KeyCode::named(N::LeftControl), KeyCode::unknown(36)}, "CTRL+Return", "Ctrl+Return", false},
       // Modifiers alone (the program's default), two normal keys, or a lock key cannot be bound.

@@ -138,10 +138,12 @@ TEST_F(HotkeyCommands, DesktopRoutesAreShownAndFollowTheHotkey) {
   auto shown = invoke("get_dictation_routes");
   ASSERT_TRUE(shown) << shown.error();
   EXPECT_EQ((*shown)["session"], "sway (Wayland)");
-  ASSERT_EQ((*shown)["hotkey"].size(), 2u);
+  ASSERT_EQ((*shown)["hotkey"].size(), 3u);
   EXPECT_EQ((*shown)["hotkey"][0]["name"], "scripted");
   EXPECT_EQ((*shown)["hotkey"][0]["problem"], "a modifier-only combination cannot be bound");
   EXPECT_EQ((*shown)["hotkey"][1]["name"], "X11 key listener");
+  // No desktop route works: the page says which command to bind.
+  EXPECT_EQ((*shown)["hotkey"][2]["trigger"], "scrivlet --dictation toggle");
   EXPECT_EQ((*shown)["paste"]["name"], "none");
   EXPECT_EQ((*shown)["paste"]["advice"], "The text is left on the clipboard: press Ctrl+V to paste it.");
   EXPECT_EQ((*shown)["clipboard"]["name"], "Wayland data control");

@@ -1,0 +1,284 @@
+#!/usr/bin/python3
+"""The real program on KDE (KWin) and GNOME (mutter), headless, each with its portals on a private
+session bus: the program runs under the compositor's Xwayland, records the private PulseAudio
+server's real-time microphone, and must paste the dictated text into a GTK3 window running
+natively on Wayland.
+
+  kde    the hotkey through the GlobalShortcuts portal (keys from KWin's fake input): press starts,
+         release stops whichever key comes up first, the desktop's repeats start nothing more; the
+         text through the data-control clipboard and the RemoteDesktop portal; a clipboard another
+         client takes back is never pasted
+  gnome  `scrivlet --dictation toggle` (a GNOME custom shortcut) starts and stops; the paste
+         through the RemoteDesktop portal once its dialog is answered as a user would
+Both check the routes the log names and print the release-to-text time of each dictation."""
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "portal"), os.path.join(HERE, "..")]
+import desktops  # noqa: E402
+import webdriver  # noqa: E402
+from desktops import Fail, log  # noqa: E402
+
+LEFTMETA, LEFTALT, SPACE, LEFTSHIFT = 125, 56, 57, 42
+RUNS = 3
+RECORDING = "Native audio recording started"
+PORTAL_STOP = "🎹 Hotkey release from the desktop route - Stopping recording"
+
+
+class Program:
+    """The real program under the compositor's Xwayland, with the test microphone and the model,
+    started by WebKitWebDriver so that its settings page can be read."""
+
+    def __init__(self, desktop, args, x11_file):
+        self.desktop = desktop
+        self.binary = args.program
+        models = os.path.join(desktop.env["XDG_CONFIG_HOME"], "scrivlet", "models")
+        os.makedirs(models)
+        shutil.copy(args.model, os.path.join(models, "ggml-base.bin"))
+        self.log_path = os.path.join(desktop.env["XDG_DATA_HOME"], "com.scrivlet.app", "logs", "scrivlet.log")
+
+        pulse = desktop.start("pulse", [args.pulse_mic])
+        line = pulse.expect(lambda l: True, 30, "the test microphone")
+        if not line.startswith("ready "):
+            desktops.skip("no PulseAudio server could be started")
+        deadline = time.monotonic() + 20
+        while not os.path.exists(x11_file) or not open(x11_file).read().strip():
+            if time.monotonic() > deadline:
+                raise Fail("the compositor's Xwayland did not start")
+            time.sleep(0.05)
+        display, _, xauthority = open(x11_file).read().strip().partition(" ")
+        self.env = dict(desktop.env, DISPLAY=display, PULSE_SERVER=line[len("ready "):])
+        if xauthority:
+            self.env["XAUTHORITY"] = xauthority
+        log(f"Xwayland display {display}")
+        if not os.path.exists(webdriver.DRIVER):
+            desktops.skip("WebKitWebDriver is not installed (scripts/install-deps installs it)")
+        try:
+            self.session = webdriver.Session(self.binary, self.env)
+        except webdriver.WebDriverError as e:
+            raise Fail(f"the program did not start: {e}")
+        self.pid = self.session.browser_pid()
+
+        desktop.processes.append(self)  # ended with the desktop, whatever happens
+
+    def running(self):
+        try:
+            with open(f"/proc/{self.pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except (OSError, IndexError):
+            return False
+
+    def page_shows(self, lines):
+        """Waits for the settings page's list of routes to show each line."""
+        script = ("const e = document.getElementById('dictation-routes');"
+                  "return e && arguments[0].every(l => e.innerText.includes(l)) && e.innerText;")
+        try:
+            shown = self.session.wait_for(script, 30, lines)
+        except webdriver.WebDriverError as e:
+            raise Fail(f"the settings page does not show {lines}: {e}")
+        log("settings page: " + " | ".join(shown.split("\n")))
+        return shown
+
+    def text(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def count(self, what):
+        return self.text().count(what)
+
+    def wait_for(self, what, timeout, at_least=1):
+        deadline = time.monotonic() + timeout
+        while self.count(what) < at_least:
+            if not self.running():
+                raise Fail(f"the program ended before {what!r}")
+            if time.monotonic() > deadline:
+                raise Fail(f"no {what!r} in the program's log within {timeout}s")
+            time.sleep(0.01)
+
+    def command(self, word):
+        return subprocess.run([self.binary, "--dictation", word], env=self.env, capture_output=True,
+                              timeout=30).returncode
+
+    def quit(self):
+        """Quits as the session ending would; the program must end within 10 s."""
+        os.kill(self.pid, signal.SIGTERM)
+        deadline = time.monotonic() + 10
+        while self.running() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        ended = not self.running()
+        self.stop()
+        if not ended:
+            raise Fail("the program did not quit on SIGTERM")
+
+    def stop(self):
+        if self.running():
+            os.kill(self.pid, signal.SIGKILL)
+        self.session.close()
+
+
+def x11_command(desktop):
+    """What the compositor runs once Xwayland is up: a script writing its DISPLAY and XAUTHORITY
+    (the file) and then staying while the compositor runs, as a session's programs do (the
+    compositors start it in a process group of its own)."""
+    path = os.path.join(desktop.tmp, "x11")
+    script = os.path.join(desktop.tmp, "report-x11.sh")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\necho "$DISPLAY $XAUTHORITY" > {path}.part && mv {path}.part {path}\n'
+                "exec tail -f /dev/null --pid=$PPID\n")
+    os.chmod(script, 0o755)
+    return path, [script]
+
+
+def start_target(desktop, args, env=None, kind="Wayland"):
+    target = desktop.start(f"target-{kind}", ["/usr/bin/python3", args.target],
+                           env=env or dict(desktop.env, GDK_BACKEND="wayland"))
+    shown = target.expect(lambda l: l.startswith("shown"), 15, "window")
+    if kind not in shown:
+        raise Fail(f"the target window is not an {kind} client: {shown}")
+    return target
+
+
+def expect_routes(program, lines):
+    log_text = program.text()
+    for line in lines:
+        if line not in log_text:
+            raise Fail(f"missing log line {line!r}")
+    for line in log_text.splitlines():
+        if any(word in line for word in ("🎹 Hotkey:", "📋 Paste:", "📋 Clipboard:", "Not offered here")):
+            log(line.split("] ")[-1])
+
+
+def dictated(target, program, what, timeout=90):
+    """The text the dictation puts into the window (one change of its entry)."""
+    line = target.expect(lambda l: l.startswith("text ") and l != "text ", timeout, f"the dictated text ({what})")
+    return line[len("text "):]
+
+
+def report(desktop_name, times):
+    log(f"{desktop_name}: release to text {', '.join(f'{t * 1000:.0f}' for t in times)} ms; "
+        f"median {statistics.median(times) * 1000:.0f} ms")
+
+
+def kde(desktop, args):
+    x11_file, command = x11_command(desktop)
+    desktops.start_kwin(desktop, args.compositor, args.fake_keys, command)
+    keys = desktops.KeyInjector(desktop, [os.path.abspath(args.fake_keys)], answers_each_key=False)
+    program = Program(desktop, args, x11_file)
+    program.wait_for("get_hotkey_description command called", 90)
+    expect_routes(program, ["🖥️ Windows run on X11 through Xwayland", "🎹 Hotkey: desktop shortcut (KDE",
+                            "📋 Paste: remote-desktop portal", "📋 Clipboard: Wayland data control"])
+    shown = program.page_shows(["Hotkey: desktop shortcut (KDE) (Meta+Alt+Space)", "Paste: remote-desktop portal",
+                                "Clipboard: Wayland data control"])
+    if "command line" in shown:
+        raise Fail("the page asks for a command-line shortcut though the desktop's works")
+
+    # An X11 window has the focus: the X11 listener may see the keys as well as the portal, and
+    # one hold must still be one recording, its text pasted once.
+    x11_target = start_target(desktop, args, dict(program.env, GDK_BACKEND="x11"), "X11")
+    desktops.focus(x11_target, keys, LEFTALT)
+    keys.press(LEFTMETA, LEFTALT, SPACE)
+    program.wait_for(RECORDING, 10)
+    time.sleep(1.0)
+    keys.release(SPACE, LEFTALT, LEFTMETA)
+    text = dictated(x11_target, program, "X11 window")
+    if program.count(RECORDING) != 1:
+        raise Fail(f"{program.count(RECORDING)} recordings for one hold")
+    if [l for l in x11_target.drain(1.0) if l.startswith("text ")]:
+        raise Fail("the X11 window got a second text")
+    log(f"X11 window: one recording ({program.count('🎹 ✓ Hotkey combo detected')} seen by the X11 listener), "
+        f"{len(text)} chars")
+    x11_target.stop()
+    done = 1
+
+    target = start_target(desktop, args)
+    desktops.focus(target, keys, LEFTALT)
+
+    times = []
+    orders = ((SPACE, LEFTALT, LEFTMETA), (LEFTMETA, SPACE, LEFTALT))
+    for run in range(RUNS):
+        first_up = orders[run % 2]
+        target.send("clear")
+        keys.press(LEFTMETA, LEFTALT, SPACE)
+        program.wait_for(RECORDING, 10, done + run + 1)
+        time.sleep(1.5)  # KWin repeats its activation meanwhile
+        stops = program.count(PORTAL_STOP)
+        released = time.monotonic()
+        keys.release(first_up[0])
+        program.wait_for(PORTAL_STOP, 10, stops + 1)
+        keys.release(*first_up[1:])
+        text = dictated(target, program, f"hold {run + 1}")
+        times.append(time.monotonic() - released)
+        log(f"hold {run + 1} ({'Space' if first_up[0] == SPACE else 'Super'} up first): {len(text)} chars")
+    if program.count(RECORDING) != done + RUNS:
+        raise Fail(f"{program.count(RECORDING) - done} recordings for {RUNS} holds")
+    report("KDE", times)
+
+    # Another client takes the clipboard back at once: what Wayland windows would get is not the
+    # dictation, so nothing may be pasted.
+    pastes = program.count("📋 Simulating paste")
+    keeper = desktop.start("keeper", [args.keeper, "stale secret from another application"])
+    keeper.expect(lambda l: l == "ready", 10, "the clipboard keeper")
+    target.send("clear")
+    target.drain(0.3)
+    keys.press(LEFTMETA, LEFTALT, SPACE)
+    program.wait_for(RECORDING, 10, done + RUNS + 1)
+    time.sleep(1.5)
+    keys.release(SPACE, LEFTALT, LEFTMETA)
+    program.wait_for("🔴 Clipboard verification timed out", 90)
+    pasted = [l for l in target.drain(1.5) if l != "text "]
+    if pasted or program.count("📋 Simulating paste") != pastes:
+        raise Fail(f"a stale clipboard was pasted: {pasted}")
+    program.quit()
+
+
+def gnome(desktop, args):
+    x11_file, command = x11_command(desktop)
+    desktops.start_mutter(desktop, args.compositor, command)
+    keys = desktops.KeyInjector(desktop, ["/usr/bin/python3", args.helper, "keys"], answers_each_key=True)
+    program = Program(desktop, args, x11_file)
+    desktops.answer_consent(desktop, args.helper, keys, LEFTSHIFT, timeout=60)
+    program.wait_for("📋 Clipboard:", 60)
+    expect_routes(program, ["🖥️ Windows run on X11 through Xwayland", "Not offered here: GlobalShortcuts portal",
+                            "🎹 Hotkey: command line",
+                            "📋 Paste: remote-desktop portal"])
+    program.page_shows(["Hotkey: command line (scrivlet --dictation toggle)", "Paste: remote-desktop portal",
+                        "Not offered: GlobalShortcuts portal"])
+    if "🎹 Hotkey: desktop shortcut" in program.text():
+        raise Fail("GNOME 43 has no working desktop shortcuts, yet one was installed")
+    target = start_target(desktop, args)
+    desktops.focus(target, keys, LEFTSHIFT)
+
+    times = []
+    for run in range(RUNS):
+        target.send("clear")
+        if program.command("toggle") != 0:
+            raise Fail("--dictation toggle failed")
+        program.wait_for(RECORDING, 10, run + 1)
+        time.sleep(1.5)
+        released = time.monotonic()
+        if program.command("toggle") != 0:
+            raise Fail("--dictation toggle failed")
+        text = dictated(target, program, f"toggle {run + 1}")
+        times.append(time.monotonic() - released)
+        log(f"toggle {run + 1}: {len(text)} chars")
+    report("GNOME", times)
+    program.quit()
+
+
+if __name__ == "__main__":
+    which = sys.argv.pop(1)
+    options = ("--program", "--model", "--pulse-mic", "--target")
+    if which == "kde":
+        raise SystemExit(desktops.main("KDE", "scrivlet-kwin", "kwin_wayland", options + ("--fake-keys", "--keeper"),
+                                       lambda d, path, args: kde(d, setattr(args, "compositor", path) or args)))
+    raise SystemExit(desktops.main("GNOME", "scrivlet-mutter", "mutter", options + ("--helper",),
+                                   lambda d, path, args: gnome(d, setattr(args, "compositor", path) or args)))
