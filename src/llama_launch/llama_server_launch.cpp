@@ -106,11 +106,10 @@ common::Status launch_for_model(host::App& app, const std::optional<std::string>
     log->warn("⚠️ Language-model requests go to that program; quit it and restart Scrivlet to use the model");
     return {};
   }
-  // A user's own LLAMA_ARG_THREADS wins over the program's choice.
-  if (!std::getenv("LLAMA_ARG_THREADS")) {
-    const unsigned threads = llama_server_threads(std::max(1u, std::thread::hardware_concurrency()));
-    command->env.emplace_back("LLAMA_ARG_THREADS", std::to_string(threads));
-    log->info("llama-server runs on {} threads", threads);
+  for (auto& [name, value] : llama_server_environment(std::max(1u, std::thread::hardware_concurrency()))) {
+    if (std::getenv(name.c_str())) continue;  // the user's own setting wins
+    if (name == "LLAMA_ARG_THREADS") log->info("llama-server runs on {} threads", value);
+    command->env.emplace_back(name, value);
   }
   command->args = {"--model", model_path->string(), "--host",         "127.0.0.1", "--port",
                    "8080",    "--ctx-size",         "8192",           "--n-gpu-layers", "99"};

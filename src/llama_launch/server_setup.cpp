@@ -44,6 +44,11 @@ unsigned llama_server_threads(unsigned logical_cores) {
   return std::clamp(logical_cores / 2, 1u, 4u);
 }
 
+std::vector<std::pair<std::string, std::string>> llama_server_environment(unsigned logical_cores) {
+  return {{"LLAMA_ARG_THREADS", std::to_string(llama_server_threads(logical_cores))},
+          {"OMP_WAIT_POLICY", "passive"}};
+}
+
 bool loopback_port_in_use(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;  // cannot tell: let the server try

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace llama_launch {
 
@@ -22,6 +24,11 @@ std::optional<ServerLocation> find_llama_server(const std::filesystem::path& bes
 // (a dictation transcribing beside it, other programs) that collapses: its threads wait on each
 // other at every step. tests/bench/llama measured the choice.
 unsigned llama_server_threads(unsigned logical_cores);
+
+// The variables the server runs with: its thread count, and threads that sleep instead of spin
+// while they wait for each other (spinning threads of a busy machine take the CPU from the ones
+// they wait for: a clean-up measured 12-23 s spinning against 5-9 s sleeping).
+std::vector<std::pair<std::string, std::string>> llama_server_environment(unsigned logical_cores);
 
 // True when another program listens on (or holds) 127.0.0.1:`port`.
 bool loopback_port_in_use(uint16_t port);

@@ -8,9 +8,10 @@
 // many tokens as the text has (what a real model's cleaned text comes to) with the program's
 // own prompt and request; the figure is the request's wall time.
 //
-//   llama_bench MODEL [--threads 0,1,2,4,8] [--busy N] [--runs R]
+//   llama_bench MODEL [--threads 0,1,2,4,8] [--busy N] [--runs R] [--server PATH]
 // Threads 0 is the program's own choice (LLAMA_ARG_THREADS unset); --busy N spins N threads
-// beside the server for the busy figures (default: half the cores, as a transcription would).
+// beside the server for the busy figures (default: half the cores, as a transcription would);
+// --server runs another build of llama-server (a native one, to compare).
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,7 +115,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: llama_bench MODEL [--threads 0,1,2,4,8] [--busy N] [--runs R]\n");
+    std::fprintf(stderr, "usage: llama_bench MODEL [--threads 0,1,2,4,8] [--busy N] [--runs R] [--server PATH]\n");
     return 2;
   }
   const fs::path model = fs::absolute(argv[1]);
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
   std::vector<unsigned> thread_counts = {0, 1, 2, 4, cores};
   unsigned busy = std::max(1u, cores / 2);
   int runs = 3;
+  fs::path server = SCRIVLET_LLAMA_SERVER;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--threads") {
@@ -132,6 +134,8 @@ int main(int argc, char** argv) {
       busy = std::stoul(value);
     } else if (flag == "--runs") {
       runs = std::stoi(value);
+    } else if (flag == "--server") {
+      server = fs::absolute(value);
     }
   }
   for (const char* target : {"app_lib", "app_lib::ai::llama", "app_lib::prompts", "app_lib::models::config"})
@@ -142,10 +146,9 @@ int main(int argc, char** argv) {
   fs::create_symlink(model, home / "config/scrivlet/models" / kModelName);
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  const fs::path server = SCRIVLET_LLAMA_SERVER;
 
-  std::printf("llama-server, model %s (%.0f MiB), %u cores, load average at start: ", model.filename().c_str(),
-              fs::file_size(model) / 1048576.0, cores);
+  std::printf("%s, model %s (%.0f MiB), %u cores, load average at start: ", server.c_str(),
+              model.filename().c_str(), fs::file_size(model) / 1048576.0, cores);
   std::fflush(stdout);
   std::system("cut -d' ' -f1-3 /proc/loadavg");
   std::printf("clean-up time per dictation (median of %d), ms; busy = %u spinning threads beside the server\n", runs,

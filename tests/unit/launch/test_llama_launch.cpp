@@ -29,7 +29,7 @@ constexpr const char* kModel = "Qwen2.5-0.5B-Instruct-Q4_K_M.gguf";
 // A fake llama-server: records its arguments beside itself, writes a few lines and exits 3.
 constexpr const char* kFakeServer = R"(#!/bin/sh
 printf '%s\n' "$@" > "$(dirname "$0")/args.txt"
-echo "$LLAMA_ARG_THREADS" > "$(dirname "$0")/threads.txt"
+echo "$LLAMA_ARG_THREADS $OMP_WAIT_POLICY" > "$(dirname "$0")/threads.txt"
 echo "server listening"
 echo "   "
 echo ""
@@ -105,7 +105,7 @@ TEST_F(LlamaLaunch, StartsTheServerWithItsArgumentsAndLogsItsOutput) {
   std::ifstream threads_file(bin() / "threads.txt");
   std::string threads_seen;
   std::getline(threads_file, threads_seen);
-  EXPECT_EQ(threads_seen, threads);
+  EXPECT_EQ(threads_seen, threads + " passive");
   EXPECT_EQ(texts(spdlog::level::info),
             (std::vector<std::string>{
                 "🔵 Checking LLM settings...", std::string("✓ LLM enabled: ") + kModel,
@@ -180,6 +180,20 @@ TEST_F(LlamaLaunch, MissingExecutableIsLoggedAndStartUpGoesOn) {
   ASSERT_GE(info.size(), 2u);
   EXPECT_EQ(info[info.size() - 2], "App data dir: \"" + (root_ / "data" / "com.scrivlet.app").string() + "\"");
   EXPECT_EQ(info.back(), "Current working directory: Some(\"" + fs::current_path().string() + "\")");
+}
+
+TEST_F(LlamaLaunch, UsersOwnThreadCountWins) {
+  install_server();
+  add_model(kModel);
+  setenv("LLAMA_ARG_THREADS", "3", 1);
+  ASSERT_TRUE(llama_launch::launch_llama_server(*app_, kModel));
+  unsetenv("LLAMA_ARG_THREADS");
+  ASSERT_TRUE(wait_for_end());
+  std::ifstream threads_file(bin() / "threads.txt");
+  std::string threads_seen;
+  std::getline(threads_file, threads_seen);
+  EXPECT_EQ(threads_seen, "3 passive");
+  for (const auto& text : texts(spdlog::level::info)) EXPECT_FALSE(text.starts_with("llama-server runs on")) << text;
 }
 
 // Beside the program first, then where an installed program keeps it, then PATH.
