@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/debug_quote.hpp"
@@ -73,6 +74,8 @@ struct LaunchError {
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> args;
+  // Variables set for the process on top of the program's own environment.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 struct Spawned {

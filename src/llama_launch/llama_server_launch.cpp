@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "common/guarded.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "llama_launch/server_setup.hpp"
 #include "settings/app_settings.hpp"
 
 namespace llama_launch {
@@ -92,6 +95,22 @@ common::Status launch_for_model(host::App& app, const std::optional<std::string>
     return {};
   }
   log->info("✓ llama-server sidecar command created");
+  if (auto found = find_llama_server(command->program)) {
+    command->program = found->path;
+    log->info("✓ Using llama-server {}: {}", found->where, common::debug_quote(found->path));
+  }
+  // The issue of a held port is the other program's, not a crash of ours: say so plainly
+  // instead of a server that fails to bind while requests reach the other program.
+  if (loopback_port_in_use(8080)) {
+    log->error("✗ Port 8080 on 127.0.0.1 is in use by another program: llama-server not started");
+    log->warn("⚠️ Language-model requests go to that program; quit it and restart Scrivlet to use the model");
+    return {};
+  }
+  for (auto& [name, value] : llama_server_environment(std::max(1u, std::thread::hardware_concurrency()))) {
+    if (std::getenv(name.c_str())) continue;  // the user's own setting wins
+    if (name == "LLAMA_ARG_THREADS") log->info("llama-server runs on {} threads", value);
+    command->env.emplace_back(name, value);
+  }
   command->args = {"--model", model_path->string(), "--host",         "127.0.0.1", "--port",
                    "8080",    "--ctx-size",         "8192",           "--n-gpu-layers", "99"};
   auto spawned = launcher->spawn(*command);

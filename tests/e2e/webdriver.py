@@ -225,20 +225,29 @@ def run_suite(description, body):
     checks = Checks()
     with tempfile.TemporaryDirectory(prefix="scrivlet-e2e-", ignore_cleanup_errors=True) as root:
         env = isolated_env(root)
-        session = Session(os.path.abspath(args.binary), env)
-        program = session.browser_pid()
-        try:
-            session.wait_for("return document.readyState === 'complete' && !!window.__SCRIVLET__")
+
+        def body_of_session(session, program):
             # The window helper looks only at this program's windows.
             helper_env = dict(env, X11_WINDOW_PID=str(program or ""))
             body(session, checks, os.path.abspath(args.x11_helper), helper_env, os.path.abspath(args.binary))
-        except Exception as e:  # a broken session fails the run, with the driver's log
-            checks.failures.append(f"error: {e}")
-            print(f"FAIL  {e}\n--- driver log ---\n{session.driver_log()[-4000:]}")
-        finally:
-            session.close()
-            if program:
-                print(f"note  the program {end_program(program)}")
-            settle(root)
+        drive_session(os.path.abspath(args.binary), env, checks, body_of_session)
+        settle(root)
     print(f"{len(checks.failures)} failure(s)" if checks.failures else "all checks passed")
     return 1 if checks.failures else 0
+
+
+def drive_session(binary, env, checks, body):
+    """Starts the program in a driven session, waits for its page, runs body(session, program pid)
+    and ends the session and the program, also when the body fails."""
+    session = Session(binary, env)
+    program = session.browser_pid()
+    try:
+        session.wait_for("return document.readyState === 'complete' && !!window.__SCRIVLET__")
+        body(session, program)
+    except Exception as e:  # a broken session fails the run, with the driver's log
+        checks.failures.append(f"error: {e}")
+        print(f"FAIL  {e}\n--- driver log ---\n{session.driver_log()[-4000:]}")
+    finally:
+        session.close()
+        if program:
+            print(f"note  the program {end_program(program)}")

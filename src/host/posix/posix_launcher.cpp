@@ -67,6 +67,20 @@ void deliver_lines(std::string& buffer, ProcessEvent::Kind kind, ProcessEvents& 
   }
 }
 
+// The program's environment with `overrides` replacing or adding variables.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : overrides) replaced = replaced || name == key;
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [key, value] : overrides) out.push_back(key + "=" + value);
+  return out;
+}
+
 }  // namespace
 
 struct PosixLauncher::Child {
@@ -98,6 +112,10 @@ std::expected<Spawned, LaunchError> PosixLauncher::spawn(const Command& command)
   std::vector<char*> argv;
   for (auto& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_storage = environment_with(command.env);
+  std::vector<char*> envp;
+  for (auto& s : env_storage) envp.push_back(s.data());
+  envp.push_back(nullptr);
 
   Pipe in, out, err, status;
   if (!in.open() || !out.open() || !err.open() || !status.open()) {
@@ -119,7 +137,7 @@ std::expected<Spawned, LaunchError> PosixLauncher::spawn(const Command& command)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     int e = errno;
     [[maybe_unused]] auto n = write(status.write, &e, sizeof e);
     _exit(127);

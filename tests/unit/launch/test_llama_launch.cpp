@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include "host/fake/fake_app.hpp"
 #include "host/posix/posix_launcher.hpp"
 #include "llama_launch/llama_server_launch.hpp"
+#include "llama_launch/server_setup.hpp"
 #include "settings/app_settings.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -25,6 +29,7 @@ constexpr const char* kModel = "Qwen2.5-0.5B-Instruct-Q4_K_M.gguf";
 // A fake llama-server: records its arguments beside itself, writes a few lines and exits 3.
 constexpr const char* kFakeServer = R"(#!/bin/sh
 printf '%s\n' "$@" > "$(dirname "$0")/args.txt"
+echo "$LLAMA_ARG_THREADS $OMP_WAIT_POLICY" > "$(dirname "$0")/threads.txt"
 echo "server listening"
 echo "   "
 echo ""
@@ -54,10 +59,12 @@ class LlamaLaunch : public ::testing::Test {
 
   fs::path bin() const { return root_ / "bin"; }
   fs::path models() const { return root_ / "config" / "scrivlet" / "models"; }
-  void install_server() {
-    std::ofstream(bin() / "llama-server") << kFakeServer;
-    fs::permissions(bin() / "llama-server", fs::perms::owner_all);
+  void install_server(const fs::path& dir) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "llama-server") << kFakeServer;
+    fs::permissions(dir / "llama-server", fs::perms::owner_all);
   }
+  void install_server() { install_server(bin()); }
   void add_model(const std::string& name) { std::ofstream(models() / name) << "gguf"; }
 
   std::vector<std::string> texts(level_enum level) {
@@ -94,11 +101,17 @@ TEST_F(LlamaLaunch, StartsTheServerWithItsArgumentsAndLogsItsOutput) {
                                             "8080", "--ctx-size", "8192", "--n-gpu-layers", "99"}));
 
   const std::string quoted_path = '"' + (models() / kModel).string() + '"';
+  const std::string threads = std::to_string(llama_launch::llama_server_threads(std::thread::hardware_concurrency()));
+  std::ifstream threads_file(bin() / "threads.txt");
+  std::string threads_seen;
+  std::getline(threads_file, threads_seen);
+  EXPECT_EQ(threads_seen, threads + " passive");
   EXPECT_EQ(texts(spdlog::level::info),
             (std::vector<std::string>{
                 "🔵 Checking LLM settings...", std::string("✓ LLM enabled: ") + kModel,
                 "✓ Found active LLM model at " + quoted_path, "✓ llama-server sidecar command created",
-                "✓ llama-server sidecar spawned successfully", "[llama-server] server listening",
+                "✓ Using llama-server beside the program: \"" + (bin() / "llama-server").string() + '"',
+                "llama-server runs on " + threads + " threads", "✓ llama-server sidecar spawned successfully", "[llama-server] server listening",
                 "[llama-server] bad \xEF\xBF\xBD byte", "[llama-server] no line end",
                 "[llama-server] Terminated with payload: TerminatedPayload { code: Some(3), signal: None }"}));
   EXPECT_EQ(texts(spdlog::level::warn), std::vector<std::string>{"[llama-server] loading model"});
@@ -167,6 +180,68 @@ TEST_F(LlamaLaunch, MissingExecutableIsLoggedAndStartUpGoesOn) {
   ASSERT_GE(info.size(), 2u);
   EXPECT_EQ(info[info.size() - 2], "App data dir: \"" + (root_ / "data" / "com.scrivlet.app").string() + "\"");
   EXPECT_EQ(info.back(), "Current working directory: Some(\"" + fs::current_path().string() + "\")");
+}
+
+TEST_F(LlamaLaunch, UsersOwnThreadCountWins) {
+  install_server();
+  add_model(kModel);
+  setenv("LLAMA_ARG_THREADS", "3", 1);
+  ASSERT_TRUE(llama_launch::launch_llama_server(*app_, kModel));
+  unsetenv("LLAMA_ARG_THREADS");
+  ASSERT_TRUE(wait_for_end());
+  std::ifstream threads_file(bin() / "threads.txt");
+  std::string threads_seen;
+  std::getline(threads_file, threads_seen);
+  EXPECT_EQ(threads_seen, "3 passive");
+  for (const auto& text : texts(spdlog::level::info)) EXPECT_FALSE(text.starts_with("llama-server runs on")) << text;
+}
+
+// Beside the program first, then where an installed program keeps it, then PATH.
+TEST_F(LlamaLaunch, FindsTheServerBesideInstalledOrOnPath) {
+  const fs::path program_dir = root_ / "prefix" / "bin";
+  const fs::path installed = root_ / "prefix" / "libexec" / "scrivlet";
+  const fs::path on_path = root_ / "own-build";
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", ("/nonexistent::" + on_path.string()).c_str(), 1);
+  EXPECT_EQ(llama_launch::find_llama_server(program_dir / "llama-server"), std::nullopt);
+
+  install_server(on_path);
+  auto found = llama_launch::find_llama_server(program_dir / "llama-server");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, on_path / "llama-server");
+  EXPECT_EQ(found->where, "on PATH");
+
+  install_server(installed);
+  found = llama_launch::find_llama_server(program_dir / "llama-server");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, installed / "llama-server");
+  EXPECT_EQ(found->where, "installed with the program");
+
+  install_server(program_dir);
+  found = llama_launch::find_llama_server(program_dir / "llama-server");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, program_dir / "llama-server");
+  setenv("PATH", saved_path.c_str(), 1);
+}
+
+// Another program on port 8080: a clear message, no server started to fail on the port.
+TEST_F(LlamaLaunch, PortHeldByAnotherProgramStartsNoServer) {
+  install_server();
+  add_model(kModel);
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;  // connections of an earlier server may linger in TIME_WAIT
+  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8080);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "port 8080 is busy";
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_TRUE(llama_launch::launch_llama_server(*app_, kModel));
+  close(holder);
+  EXPECT_EQ(texts(spdlog::level::err),
+            std::vector<std::string>{"✗ Port 8080 on 127.0.0.1 is in use by another program: llama-server not started"});
+  EXPECT_FALSE(fs::exists(bin() / "args.txt"));
 }
 
 TEST_F(LlamaLaunch, NoLauncherMeansNoCommand) {

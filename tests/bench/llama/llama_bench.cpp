@@ -1,0 +1,209 @@
+// What the language model costs a user, measured on the real llama-server started by the
+// program's launch step with a model of the catalogue's default model's shape and quantisation
+// (Qwen2.5 0.5B, Q4_K_M; random weights): the time a dictation's clean-up adds for 10, 30 and 60
+// words, per thread count, with and without other work running beside the server, and the
+// server's memory while it idles.
+//
+// A random-weight model does not stop at the end of its answer, so each clean-up asks for as
+// many tokens as the text has (what a real model's cleaned text comes to) with the program's
+// own prompt and request; the figure is the request's wall time.
+//
+//   llama_bench MODEL [--threads 0,1,2,4,8] [--busy N] [--runs R] [--server PATH]
+// Threads 0 is the program's own choice (LLAMA_ARG_THREADS unset); --busy N spins N threads
+// beside the server for the busy figures (default: half the cores, as a transcription would);
+// --server runs another build of llama-server (a native one, to compare).
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai/http_client.hpp"
+#include "ai/llama.hpp"
+#include "common/log.hpp"
+#include "host/fake/fake_app.hpp"
+#include "host/posix/posix_launcher.hpp"
+#include "llama_launch/llama_server_launch.hpp"
+#include "llama_launch/server_setup.hpp"
+#include "prompts/prompt_manager.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kModelName = "Qwen2.5-0.5B-Instruct-Q4_K_M.gguf";
+const std::string kBase = "http://127.0.0.1:8080";
+
+std::string words(size_t n) {
+  static const char* pool[] = {"so", "um", "we", "need", "to", "uh", "send", "the", "report", "to",
+                               "Anna", "by", "Friday", "and", "like", "I", "will", "call", "the", "bank"};
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += (i ? " " : "") + std::string(pool[i % std::size(pool)]);
+  return out;
+}
+
+// Resident memory of a process in MiB: all of it, and the part that is not the mapped model file.
+std::pair<double, double> resident_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  double total = 0, anon = 0;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream in(line);
+    std::string key;
+    double kib = 0;
+    in >> key >> kib;
+    if (key == "VmRSS:") total = kib / 1024;
+    if (key == "RssAnon:") anon = kib / 1024;
+  }
+  return {total, anon};
+}
+
+pid_t server_pid(const fs::path& server) {
+  const fs::path real = fs::canonical(server);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) == real) return std::stoi(entry.path().filename());
+  }
+  return 0;
+}
+
+struct Spinners {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  explicit Spinners(unsigned n) {
+    for (unsigned i = 0; i < n; ++i)
+      threads.emplace_back([this] {
+        volatile double x = 1;
+        while (!stop.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+      });
+  }
+  ~Spinners() {
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+};
+
+// One clean-up of `text` as the dictation sends it, answered with as many tokens as the text has.
+double cleanup_ms(ai::HttpClient& http, const std::string& text) {
+  auto prompt = prompts::PromptManager::get_prompt_for_model("remove_disfluencies", std::string(kModelName));
+  if (!prompt) throw std::runtime_error(prompt.error());
+  auto tokens = http.post_json(kBase + "/tokenize", ipc::Json{{"content", text}}.dump());
+  if (!tokens || tokens->status != 200) throw std::runtime_error("tokenize failed");
+  prompt->max_tokens = static_cast<uint32_t>(ipc::Json::parse(tokens->body)["tokens"].size());
+  const std::string body = ai::completion_request_body(prompt->format({{"transcript", text}}), *prompt, 42);
+  const auto start = Clock::now();
+  auto reply = http.post_json(kBase + "/completions", body);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!reply || reply->status != 200) throw std::runtime_error("completion failed");
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: llama_bench MODEL [--threads 0,1,2,4,8] [--busy N] [--runs R] [--server PATH]\n");
+    return 2;
+  }
+  const fs::path model = fs::absolute(argv[1]);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<unsigned> thread_counts = {0, 1, 2, 4, cores};
+  unsigned busy = std::max(1u, cores / 2);
+  int runs = 3;
+  fs::path server = SCRIVLET_LLAMA_SERVER;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--threads") {
+      thread_counts.clear();
+      std::stringstream list(value);
+      for (std::string item; std::getline(list, item, ',');) thread_counts.push_back(std::stoul(item));
+    } else if (flag == "--busy") {
+      busy = std::stoul(value);
+    } else if (flag == "--runs") {
+      runs = std::stoi(value);
+    } else if (flag == "--server") {
+      server = fs::absolute(value);
+    }
+  }
+  for (const char* target : {"app_lib", "app_lib::ai::llama", "app_lib::prompts", "app_lib::models::config"})
+    common::logger(target)->set_level(spdlog::level::err);
+
+  const fs::path home = fs::temp_directory_path() / ("llama-bench-" + std::to_string(getpid()));
+  fs::create_directories(home / "config/scrivlet/models");
+  fs::create_symlink(model, home / "config/scrivlet/models" / kModelName);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+
+  std::printf("%s, model %s (%.0f MiB), %u cores, load average at start: ", server.c_str(),
+              model.filename().c_str(), fs::file_size(model) / 1048576.0, cores);
+  std::fflush(stdout);
+  std::system("cut -d' ' -f1-3 /proc/loadavg");
+  std::printf("clean-up time per dictation (median of %d), ms; busy = %u spinning threads beside the server\n", runs,
+              busy);
+  std::printf("%-14s %8s %8s %8s | %8s %8s %8s | %10s %10s\n", "threads", "10 w", "30 w", "60 w", "busy 10", "busy 30",
+              "busy 60", "idle MiB", "(not file)");
+
+  int status = 0;
+  for (unsigned threads : thread_counts) {
+    if (threads == 0) {
+      unsetenv("LLAMA_ARG_THREADS");
+    } else {
+      setenv("LLAMA_ARG_THREADS", std::to_string(threads).c_str(), 1);
+    }
+    auto app = std::make_unique<host::fake::FakeApp>();
+    app->services().manage<host::Launcher>(std::make_shared<host::posix::PosixLauncher>(server.parent_path()));
+    if (!llama_launch::launch_llama_server(*app, std::string(kModelName))) return 1;
+    ai::LlamaProcessor client = ai::LlamaProcessor::create();
+    const auto deadline = Clock::now() + 300s;
+    while (!client.is_server_ready() && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    if (!client.is_server_ready()) {
+      std::fprintf(stderr, "the server did not get ready\n");
+      return 1;
+    }
+    try {
+      ai::HttpClient http;
+      cleanup_ms(http, words(5));  // warm-up
+      std::this_thread::sleep_for(2s);
+      const auto [rss, anon] = resident_mib(server_pid(server));
+      std::vector<double> quiet, loaded;
+      for (size_t n : {10, 30, 60}) {
+        std::vector<double> samples;
+        for (int r = 0; r < runs; ++r) samples.push_back(cleanup_ms(http, words(n)));
+        quiet.push_back(median(samples));
+      }
+      {
+        Spinners spin(busy);
+        for (size_t n : {10, 30, 60}) {
+          std::vector<double> samples;
+          for (int r = 0; r < runs; ++r) samples.push_back(cleanup_ms(http, words(n)));
+          loaded.push_back(median(samples));
+        }
+      }
+      const std::string label = threads == 0 ? "program (" + std::to_string(llama_launch::llama_server_threads(cores)) + ")"
+                                             : std::to_string(threads);
+      std::printf("%-14s %8.0f %8.0f %8.0f | %8.0f %8.0f %8.0f | %10.0f %10.0f\n", label.c_str(), quiet[0], quiet[1],
+                  quiet[2], loaded[0], loaded[1], loaded[2], rss, anon);
+      std::fflush(stdout);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      status = 1;
+    }
+    app.reset();  // stops the server before the next one takes the port
+    while (llama_launch::loopback_port_in_use(8080)) std::this_thread::sleep_for(100ms);
+  }
+  fs::remove_all(home);
+  return status;
+}
