@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kVadModel = "ggml-silero-v5.1.2.bin";
-constexpr const char* kPreloadModel = "ggml-base.bin";
+// What dictation falls back to when the chosen model's file is missing.
+constexpr const char* kFallbackModel = "ggml-base.bin";
 
 // The catalogue's preferred decoding thread count for a model file.
 std::optional<uint32_t> catalogue_threads(std::string_view model_name) {
@@ -52,24 +53,40 @@ common::Status create_audio_processor(host::App& app, spdlog::logger& log) {
     } else {
       log.warn("⚠️ Bundled VAD model not found at: {}", common::debug_quote(vad));
     }
-
-    log.info("🔵 Eager loading Whisper model...");
-    auto config = app.paths().config_dir();
-    if (!config) return common::fail("Failed to get data directory");
-    // Always the base model: the settings store is not open yet.
-    fs::path model = *config / "scrivlet" / "models" / kPreloadModel;
-    if (fs::exists(model, ec)) {
-      if (auto loaded = (*p)->load_whisper_model(model); !loaded) {
-        log.warn("⚠️ Failed to pre-load Whisper model: {}", loaded.error());
-      } else {
-        log.info("✓ Whisper model loaded - ready for transcription");
-      }
-    } else {
-      log.info("ℹ️ No Whisper model found for eager loading (will load on first use)");
-    }
   }
   app.services().manage(processor);
   return {};
+}
+
+// Loads the model dictation will use, so the first dictation does not wait for it: the chosen
+// one, or Base when its file is missing, as the dictation itself falls back.
+void preload_active_model(host::App& app, spdlog::logger& log) {
+  log.info("🔵 Eager loading Whisper model...");
+  auto config = app.paths().config_dir();
+  auto processor = app.services().get<common::Guarded<audio::AudioProcessor>>();
+  auto settings = app.services().get<common::Guarded<settings::AppSettings>>();
+  if (!config || !processor) return;
+  const fs::path models = *config / "scrivlet" / "models";
+  std::string name = kFallbackModel;
+  if (settings) {
+    if (auto s = settings->lock(); s) {
+      if (auto active = (*s)->get_active_whisper_model(); active) name = *active;
+    }
+  }
+  std::error_code ec;
+  fs::path model = models / name;
+  if (!fs::exists(model, ec)) model = models / kFallbackModel;
+  if (!fs::exists(model, ec)) {
+    log.info("ℹ️ No Whisper model found for eager loading (will load on first use)");
+    return;
+  }
+  auto p = processor->lock();
+  if (!p) return;
+  if (auto loaded = (*p)->load_whisper_model(model); !loaded) {
+    log.warn("⚠️ Failed to pre-load Whisper model: {}", loaded.error());
+  } else {
+    log.info("✓ Whisper model loaded - ready for transcription");
+  }
 }
 
 common::Result<fs::path> create_app_data_dir(host::App& app) {
@@ -180,6 +197,7 @@ common::Status setup(host::App& app) {
 
   SCRIV_TRY_VOID(create_audio_processor(app, *log));
   SCRIV_TRY_VOID(create_database(app, *log));
+  preload_active_model(app, *log);
 
   log->info("🔵 Initializing LlamaProcessor...");
   app.services().manage(std::make_shared<common::Guarded<ai::LlamaProcessor>>(ai::LlamaProcessor::create()));

@@ -117,9 +117,9 @@ TEST_F(SetupTest, RegistersEveryServiceInOrderAndAnswersCommands) {
   std::vector<std::string> expected = {
       "🔵 Initializing managed state...",  "🔵 Initializing recording overlay panel...",
       "🔵 Initializing ModelDownloader...", "🔵 Initializing StorageManager...",
-      "🔵 Initializing AudioProcessor...",  "🔵 Eager loading Whisper model...",
+      "🔵 Initializing AudioProcessor...",  "🔵 Initializing Database...",
+      "🔵 Initializing AppSettings...",     "🔵 Eager loading Whisper model...",
       "ℹ️ No Whisper model found for eager loading (will load on first use)",
-      "🔵 Initializing Database...",        "🔵 Initializing AppSettings...",
       "🔵 Initializing LlamaProcessor...",  "✓ All managed state initialized",
       "🎹 Starting global hotkey listener..."};
   std::vector<std::string> seen;
@@ -156,6 +156,51 @@ TEST_F(SetupTest, TheTableHoldsEveryCommandOnceWithItsKind) {
                            "list_transcripts_with_metadata", "clean_transcript", "open_models_directory"})
     EXPECT_EQ(table.kind_of(name), ipc::CommandTable::Kind::task) << name;
   EXPECT_FALSE(table.contains("set_active_parakeet_model"));
+}
+
+// Start-up loads the model dictation will use: the chosen one, or Base when its file is gone.
+TEST_F(SetupTest, StartUpPreloadsTheChosenModelOrFallsBackToBase) {
+  const fs::path models = home / ".config/scrivlet/models";
+  const fs::path model = fs::path(SCRIVLET_FIXTURES_DIR) / "whisper/models/micro-f16.bin";
+  struct Case {
+    std::string chosen;
+    std::vector<std::string> files;
+    std::optional<std::string> loaded;
+  };
+  const Case cases[] = {
+      {"ggml-small.bin", {"ggml-base.bin", "ggml-small.bin"}, "ggml-small.bin"},
+      {"ggml-small.bin", {"ggml-base.bin"}, "ggml-base.bin"},
+      {"ggml-small.bin", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen + " with " + std::to_string(c.files.size()) + " files");
+    fs::remove_all(home / ".config");
+    fs::remove_all(home / ".local");
+    fs::create_directories(models);
+    for (const auto& file : c.files) fs::copy_file(model, models / file);
+    fs::create_directories(home / ".local/share/com.scrivlet.app");
+    {
+      auto settings = settings::AppSettings::create(home / ".local/share/com.scrivlet.app/scrivlet.db");
+      ASSERT_TRUE(settings) << settings.error();
+      ASSERT_TRUE(settings->set_active_whisper_model(c.chosen));
+    }
+    auto fresh = std::make_unique<host::fake::FakeApp>(host::PathsConfig{.resource_dir_override = home / "resources"});
+    fresh->add_window("main");
+    auto& s = fresh->services();
+    s.manage<host::PanelHost>(std::make_shared<host::fake::FakePanelHost>());
+    s.manage<host::TrayHost>(std::make_shared<host::fake::FakeTrayHost>());
+    s.manage<host::KeyListener>(std::make_shared<IdleKeyListener>());
+    s.manage<host::AudioInput>(std::make_shared<host::fake::FakeAudioInput>());
+    ASSERT_TRUE(app::setup(*fresh));
+    auto processor = s.get<common::Guarded<audio::AudioProcessor>>()->lock();
+    ASSERT_TRUE(processor);
+    if (c.loaded) {
+      ASSERT_TRUE((*processor)->model_name());
+      EXPECT_EQ(*(*processor)->model_name(), *c.loaded);
+    } else {
+      EXPECT_FALSE((*processor)->is_model_loaded());
+    }
+  }
 }
 
 TEST_F(SetupTest, ClosingTheMainWindowOnlyHidesIt) {
