@@ -88,7 +88,7 @@ void AudioProcessor::set_vad_model_path(const std::filesystem::path& path) {
 common::Status AudioProcessor::load_whisper_model(const std::filesystem::path& path) {
   processor_log()->info("Loading Whisper model from: {}", common::debug_quote(path));
   if (!common::is_valid_utf8(path.native())) return common::fail("Invalid model path");
-  processor_log()->info("Creating Whisper context with GPU + Flash Attention...");
+  processor_log()->info("Creating Whisper context (CPU)...");
 
   whisper::ContextParams cparams = whisper::context_default_params();
   cparams.use_gpu = true;

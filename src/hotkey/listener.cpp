@@ -43,7 +43,7 @@ std::string to_debug_string(const std::set<KeyCode>& keys) {
 }
 
 void hotkey_listener_thread(DictationHotkey& hotkey, host::KeyListener& listener, const GlobalHotkeyConfig& config) {
-  hotkey_log()->info("🎹 Hotkey listener started (default combination: Right Command + Right Option)");
+  hotkey_log()->info("🎹 Hotkey listener started (default combination: Right Super + Alt)");
   std::mutex state_mutex;
   HotkeyState state;
 
