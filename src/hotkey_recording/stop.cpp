@@ -170,6 +170,32 @@ common::Result<CaptureSnapshot> stop_capture(SharedHotkeyState& shared, spdlog::
   return snap;
 }
 
+common::Result<std::string> deliver_text(host::App& app, const std::shared_ptr<overlay::PanelState>& panel,
+                                         std::string text, spdlog::logger& log) {
+  std::string pasted(common::trim(text));
+  if (pasted.empty()) {
+    log.info("🔇 The transcript is empty: nothing written to the clipboard, nothing pasted");
+    return pasted;
+  }
+  log.info("📋 Writing to clipboard: {} chars", pasted.size());
+  SCRIV_TRY_VOID(write_and_verify_clipboard(app, pasted, log));
+
+  if (auto paster = app.services().get<host::Paster>(); paster && !paster->presses_keys()) {
+    // No route can press keys on this desktop: the text waits on the clipboard for the user.
+    log.info("📋 No way to press the paste keys here: {}", host::ManualPaster::kHint);
+    if (panel) overlay::show_hint_on_main_thread(app, panel, host::ManualPaster::kHint);
+    return pasted;
+  }
+  std::this_thread::sleep_for(100ms);
+  log.info("📋 Simulating paste (Ctrl+V)");
+  if (auto pasted_ok = sys::clipboard_paste(app); !pasted_ok) {
+    log.error("🔴 Failed to paste from clipboard: {}", pasted_ok.error());
+    return common::fail("Failed to paste: " + pasted_ok.error());
+  }
+  log.info("✓ Paste completed");
+  return pasted;
+}
+
 common::Result<std::string> stop_hotkey_recording(const StopServices& s, ipc::TurnQueue::Turn* turn) {
   auto log = common::logger(kCommandsTarget);
   auto overall = Clock::now();
@@ -297,23 +323,7 @@ common::Result<std::string> stop_hotkey_recording(const StopServices& s, ipc::Tu
   }
 
   SCRIV_TRY(std::string final_text, clean_up(transcript, s, *log));
-  std::string pasted(common::trim(final_text));
-  log->info("📋 Writing to clipboard: {} chars", pasted.size());
-  SCRIV_TRY_VOID(write_and_verify_clipboard(s.app, pasted, *log));
-
-  if (auto paster = s.app.services().get<host::Paster>(); paster && !paster->presses_keys()) {
-    // No route can press keys on this desktop: the text waits on the clipboard for the user.
-    log->info("📋 No way to press the paste keys here: {}", host::ManualPaster::kHint);
-    if (s.panel) overlay::show_hint_on_main_thread(s.app, s.panel, host::ManualPaster::kHint);
-    return pasted;
-  }
-  std::this_thread::sleep_for(100ms);
-  log->info("📋 Simulating paste (Ctrl+V)");
-  if (auto pasted_ok = sys::clipboard_paste(s.app); !pasted_ok) {
-    log->error("🔴 Failed to paste from clipboard: {}", pasted_ok.error());
-    return common::fail("Failed to paste: " + pasted_ok.error());
-  }
-  log->info("✓ Paste completed");
+  SCRIV_TRY(std::string pasted, deliver_text(s.app, s.panel, std::move(final_text), *log));
   log->info("⏱️  OVERALL STOP COMMAND TIME: {:.1f}ms", ms_since(overall));
   return pasted;
 }

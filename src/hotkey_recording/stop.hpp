@@ -52,6 +52,12 @@ struct StopServices {
   std::shared_ptr<overlay::PanelState> panel;
 };
 
+// Puts the final text on the clipboard, checks it and pastes it (or leaves it for the user where
+// no keys can be pressed). An empty text touches neither the clipboard nor the keyboard: the
+// user's clipboard is kept. Returns what was delivered.
+common::Result<std::string> deliver_text(host::App& app, const std::shared_ptr<overlay::PanelState>& panel,
+                                         std::string text, spdlog::logger& log);
+
 // Ends the recording and delivers its text: trims, transcribes, optionally cleans it with the
 // language model, writes it to the clipboard, verifies it and pastes it. Returns the pasted
 // text ("" when no speech was heard or nothing was recording).

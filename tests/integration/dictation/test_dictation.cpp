@@ -16,6 +16,8 @@
 #include "host/fake/fake_platform.hpp"
 #include "hotkey_recording/commands.hpp"
 #include "hotkey_recording/state.hpp"
+#include "hotkey_recording/stop.hpp"
+#include "common/log.hpp"
 #include "overlay/overlay.hpp"
 #include "settings/app_settings.hpp"
 #include "tests/support/hostile_http_server.hpp"
@@ -206,6 +208,26 @@ TEST_F(DictationTest, WithoutPasteKeysTheTextStaysOnTheClipboardAndThePanelSaysS
     hinted |= event.name == "paste-hint" && event.payload == "Press Ctrl+V to paste";
   EXPECT_TRUE(hinted);
   EXPECT_TRUE(panels->last->is_visible());
+}
+
+// A dictation that comes out empty (a tap with a sound, a clean-up that left nothing) must not
+// wipe the user's clipboard or send paste keys.
+TEST_F(DictationTest, AnEmptyTextKeepsTheUsersClipboardAndPressesNothing) {
+  ASSERT_TRUE(clipboard->write_text("the user's own"));
+  auto log = common::logger("app_lib::hotkey_recording");
+  for (std::string empty : {"", "  \n\t "}) {
+    auto delivered = hotkey_recording::deliver_text(*app, nullptr, empty, *log);
+    ASSERT_TRUE(delivered) << delivered.error();
+    EXPECT_EQ(*delivered, "");
+  }
+  EXPECT_EQ(clipboard->read_text().value(), "the user's own");
+  EXPECT_EQ(paster->presses.load(), 0);
+
+  auto delivered = hotkey_recording::deliver_text(*app, nullptr, " words \n", *log);
+  ASSERT_TRUE(delivered) << delivered.error();
+  EXPECT_EQ(*delivered, "words");
+  EXPECT_EQ(clipboard->read_text().value(), "words");
+  EXPECT_EQ(paster->presses.load(), 1);
 }
 
 TEST_F(DictationTest, PasteFailureIsWrapped) {
