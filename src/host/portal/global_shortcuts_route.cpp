@@ -32,7 +32,7 @@ GVariant* shortcut_list(const std::string& preferred_trigger) {
   return g_variant_builder_end(&list);
 }
 
-// The session handle of a CreateSession response: a string in the specification, an object
+// The session handle of a CreateSession response: a string in the documented interface, an object
 // path in some portal versions.
 std::string session_handle_of(GVariant* results) {
   GVariant* value = g_variant_lookup_value(results, "session_handle", nullptr);

@@ -10,7 +10,7 @@
 namespace host::portal {
 
 struct Trigger {
-  std::string xdg;      // the portal specification's form: "LOGO+ALT+space"
+  std::string xdg;      // the portal's documented trigger form: "LOGO+ALT+space"
   std::string display;  // for people: "Super+Alt+Space"
   bool proposed = false;  // the keys could not be bound as they are: this is our default instead
 };

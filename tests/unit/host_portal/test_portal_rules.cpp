@@ -15,7 +15,7 @@ using host::HotkeySignal;
 using host::KeyCode;
 using N = KeyCode::Name;
 
-TEST(Trigger, KeysBecomeTheSpecificationsSyntax) {
+TEST(Trigger, KeysBecomeThePortalsTriggerSyntax) {
   struct Case {
     std::vector<KeyCode> keys;
     const char* xdg;
