@@ -282,7 +282,11 @@ TEST_F(RealServer, ServerKilledMidRequestFailsCleanly) {
   ASSERT_EQ(pending.wait_for(30s), std::future_status::ready) << "the request hangs after the server died";
   auto reply = pending.get();
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("Failed to send request to llama-server: ")) << reply.error();
+  // The text goes out in chunks: a kill that lands between two of them is met by the readiness check
+  // of the next one instead of a broken connection. Either way the caller gets a failure, not a hang.
+  const bool broken = reply.error().starts_with("Failed to send request to llama-server: ");
+  const bool not_ready = reply.error() == "llama-server is not ready. The model may still be loading.";
+  EXPECT_TRUE(broken || not_ready) << reply.error();
   EXPECT_TRUE(eventually([&] { return logs.contains("[llama-server] Terminated with payload: TerminatedPayload { code: None, signal: Some(9) }"); }, 10s));
 
   auto pasted = dictate();
