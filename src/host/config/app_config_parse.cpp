@@ -188,7 +188,10 @@ std::expected<AppConfig, std::string> parse_app_config(std::string_view json_tex
     Object root(doc, "");
     AppConfig c;
     c.package.product_name = root.text("product_name");
-    c.package.version = root.text("version");
+    // The version is the build's (host/version.hpp); a file may still name it, but only the same one.
+    if (root.has("version") && root.text("version") != c.package.version)
+      throw ConfigError(fmt::format("app config .version: \"{}\" is not the build's version {} (set in CMakeLists.txt)",
+                                    root.text("version"), c.package.version));
     c.package.identifier = root.text("identifier");
     root.text("frontend_dir");  // read by the build, which embeds that folder
     root.accept_unused({"authors", "private_platform_api"});

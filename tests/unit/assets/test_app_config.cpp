@@ -162,7 +162,8 @@ TEST(AppConfigParse, RefusesBadFiles) {
     std::function<void(nlohmann::json&)> edit;
   };
   const std::vector<Bad> cases = {
-      {"missing key \"version\"", [](auto& j) { j.erase("version"); }},
+      {"missing key \"identifier\"", [](auto& j) { j.erase("identifier"); }},
+      {".version: \"0.0.1\" is not the build's version", [](auto& j) { j["version"] = "0.0.1"; }},
       {"unknown key \"colour\"", [](auto& j) { j["windows"][0]["colour"] = "red"; }},
       {".windows[0].width: expected a whole number", [](auto& j) { j["windows"][0]["width"] = 1200.5; }},
       {".windows[0].center: expected true or false", [](auto& j) { j["windows"][0]["center"] = "yes"; }},
@@ -182,6 +183,9 @@ TEST(AppConfigParse, RefusesBadFiles) {
       {"must be a PNG", [](auto& j) { j["packaging"]["icons"] = nlohmann::json::array({"icons/icon.ico"}); }},
   };
   ASSERT_TRUE(host::config::parse_app_config(good.dump()));
+  nlohmann::json naming_the_version = good;
+  naming_the_version["version"] = host::kVersion;
+  ASSERT_TRUE(host::config::parse_app_config(naming_the_version.dump()));
   for (const Bad& c : cases) {
     nlohmann::json edited = good;
     c.edit(edited);
