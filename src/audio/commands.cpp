@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using ipc::Call;
 using ipc::Json;
 using ipc::Reply;
-using Engine = common::Guarded<AudioProcessor>;
+using GuardedProcessor = common::Guarded<AudioProcessor>;
 
 auto& log() {
   static const auto logger = common::logger("app_lib::audio::processor");
@@ -30,7 +30,7 @@ auto& log() {
 
 // Holds the engine's lock for exactly the transcription of one file; its scratch is resident only
 // meanwhile.
-common::Result<std::string> transcribe_locked(Engine& engine, const fs::path& path) {
+common::Result<std::string> transcribe_locked(GuardedProcessor& engine, const fs::path& path) {
   SCRIV_TRY(auto processor, engine.lock());
   processor->warm_up();
   auto text = transcribe_audio(*processor, path);
@@ -69,7 +69,7 @@ common::Status check_upload_name(const std::string& name) {
 Reply transcribe_audio_bytes(Call& call) {
   SCRIV_TRY(auto file_name, call.arg<std::string>("fileName"));
   SCRIV_TRY(auto file_bytes, call.arg<std::vector<uint8_t>>("fileBytes"));
-  SCRIV_TRY(auto engine, call.service<Engine>("processor"));
+  SCRIV_TRY(auto engine, call.service<GuardedProcessor>("processor"));
   SCRIV_TRY(auto storage, call.service<storage::StorageManager>("storage"));
   SCRIV_TRY_VOID(check_upload_name(file_name));
 
@@ -88,7 +88,7 @@ Reply transcribe_audio_bytes(Call& call) {
 Reply transcribe_audio_bytes_quick(Call& call) {
   SCRIV_TRY(auto file_name, call.arg<std::string>("fileName"));
   SCRIV_TRY(auto file_bytes, call.arg<std::vector<uint8_t>>("fileBytes"));
-  SCRIV_TRY(auto engine, call.service<Engine>("processor"));
+  SCRIV_TRY(auto engine, call.service<GuardedProcessor>("processor"));
   SCRIV_TRY(auto storage, call.service<storage::StorageManager>("storage"));
   SCRIV_TRY_VOID(check_upload_name(file_name));
 
@@ -117,7 +117,7 @@ std::string answer_name(const std::string& file_path) {
 
 Reply transcribe_audio_file(Call& call) {
   SCRIV_TRY(auto file_path, call.arg<std::string>("filePath"));
-  SCRIV_TRY(auto engine, call.service<Engine>("processor"));
+  SCRIV_TRY(auto engine, call.service<GuardedProcessor>("processor"));
   SCRIV_TRY(auto storage, call.service<storage::StorageManager>("storage"));
   (void)storage;
 
@@ -129,14 +129,14 @@ Reply transcribe_audio_file(Call& call) {
 
 Reply load_whisper_model(Call& call) {
   SCRIV_TRY(auto model_path, call.arg<std::string>("modelPath"));
-  SCRIV_TRY(auto engine, call.service<Engine>("processor"));
+  SCRIV_TRY(auto engine, call.service<GuardedProcessor>("processor"));
   SCRIV_TRY(auto processor, engine->lock());
   SCRIV_TRY_VOID(processor->load_whisper_model(fs::path(model_path)));
   return nullptr;
 }
 
 Reply is_whisper_loaded(Call& call) {
-  SCRIV_TRY(auto engine, call.service<Engine>("processor"));
+  SCRIV_TRY(auto engine, call.service<GuardedProcessor>("processor"));
   SCRIV_TRY(auto processor, engine->lock());
   return processor->is_model_loaded();
 }

@@ -2,6 +2,8 @@
 // One logger per target (the module path a line belongs to, e.g. "app_lib::db"), all
 // writing to the same sinks: standard output and, once configured, the log file. Control
 // characters in a line are escaped and an overlong line is cut before any sink sees it.
+// Targets are fixed names of the log: "app_lib::" stands for the program, the rest for a folder
+// of src/ and a file in it ("app_lib::system::tray" is src/system/tray.cpp).
 #include <spdlog/spdlog.h>
 
 #include <cstddef>

@@ -3,12 +3,12 @@
 
 #include "common/json_parse.hpp"
 #include "db/db.hpp"
-#include "utils/record_json.hpp"
+#include "ipc/record_json.hpp"
 
 namespace db {
 
 using ipc::Json;
-using utils::optional_json;
+using ipc::optional_json;
 
 namespace {
 
@@ -22,7 +22,7 @@ std::optional<std::string> string_at(const Json& value, const char* key) {
 }  // namespace
 
 std::expected<NewAction, std::string> NewAction::from_json(const Json& value) {
-  utils::RecordJson record(value, "NewAction", 7);
+  ipc::RecordJson record(value, "NewAction", 7);
   NewAction item;
   item.kind = record.field<std::string>(0, "kind");
   item.title = record.field<std::string>(1, "title");

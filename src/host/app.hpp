@@ -12,12 +12,13 @@
 
 #include "host/paths.hpp"
 #include "host/services.hpp"
+#include "host/version.hpp"
 
 namespace host {
 
 struct PackageInfo {
   std::string product_name = "Scrivlet";
-  std::string version = "0.8.2";
+  std::string version = kVersion;
   std::string identifier = "com.scrivlet.app";
 };
 

@@ -13,12 +13,13 @@ namespace host {
 // The identity of one physical key. Letters name key positions of the ANSI layout (A is the
 // key that types A on a US keyboard, whatever the active layout). Keys without a name carry
 // the platform's key code; two of them are equal only when their codes are.
+// The modifier names are the Mac ones the hotkey's key table is written in; on Linux:
 struct KeyCode {
   enum class Name : uint8_t {
-    LeftCommand,
-    RightCommand,
-    Option,  // the left Option (Alt) key
-    RightOption,
+    LeftCommand,   // Super_L, the left logo ("Windows") key
+    RightCommand,  // Super_R, the right logo key
+    Option,        // Alt_L; a configured Option is also satisfied by the right Alt key
+    RightOption,   // Alt_R, as the listener reports it (never parsed from a key name)
     LeftControl,
     RightControl,
     LeftShift,

@@ -10,6 +10,9 @@ namespace hotkey::key_parser {
 namespace {
 using N = KeyCode::Name;
 
+// A bare key word names the left key ("cmd", "super", "ctrl", "shift"), except Alt: every Alt or
+// Option spelling, "right alt" included, names Option, which either Alt key satisfies. Hotkeys
+// users have set rely on these spellings and meanings, so they stay.
 constexpr std::pair<std::string_view, N> kSpellings[] = {
     {"cmd", N::LeftCommand},        {"command", N::LeftCommand},     {"leftcmd", N::LeftCommand},
     {"left cmd", N::LeftCommand},   {"leftcommand", N::LeftCommand}, {"left command", N::LeftCommand},

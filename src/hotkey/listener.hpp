@@ -16,6 +16,7 @@ inline constexpr const char* kStopRecordingEvent = "hotkey-stop-recording";
 
 // The listener's own record of held keys. Either Option key satisfies a configured Option,
 // so the right one is kept as RightOption and the matching rules treat the two as one.
+// Not the recording state, hotkey_recording::HotkeyState: the two share the name they are known by.
 struct HotkeyState {
   std::set<KeyCode> pressed_keys;
   bool combo_active = false;

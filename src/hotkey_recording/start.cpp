@@ -5,7 +5,7 @@
 #include "audio/processor.hpp"
 #include "host/audio_input.hpp"
 #include "hotkey_recording/capture.hpp"
-#include "hotkey_recording/engine_memory.hpp"
+#include "hotkey_recording/processor_memory.hpp"
 #include "system/tray.hpp"
 
 namespace hotkey_recording {
@@ -68,7 +68,7 @@ common::Status start_hotkey_recording(SharedHotkeyState& shared, host::App& app,
   std::thread([input = app.services().get<host::AudioInput>(), handles = std::move(handles)] {
     audio_capture_thread(input, handles);
   }).detach();
-  warm_up_engine_in_background(app.services().get<Engine>(), std::move(is_recording));
+  warm_up_processor_in_background(app.services().get<GuardedProcessor>(), std::move(is_recording));
   log->info("🟢 ✓ Hotkey recording thread spawned");
   return {};
 }

@@ -36,6 +36,8 @@ class CaptureSession {
   bool ended_ = false;
 };
 
+// The recording state (flag, samples, device format). Not the key listener's held keys,
+// hotkey::HotkeyState: the two share the name they are known by.
 struct HotkeyState {
   Cell<bool> is_recording;
   Cell<std::vector<int16_t>> audio_buffer;

@@ -9,7 +9,7 @@
 #include "common/text.hpp"
 #include "host/clipboard.hpp"
 #include "host/desktop_routes.hpp"
-#include "hotkey_recording/engine_memory.hpp"
+#include "hotkey_recording/processor_memory.hpp"
 #include "hotkey_recording/start.hpp"
 #include "hotkey_recording/trim.hpp"
 #include "overlay/overlay.hpp"
@@ -212,10 +212,10 @@ common::Result<std::string> stop_hotkey_recording(const StopServices& s, ipc::Tu
     is_recording = state->is_recording;
   }
   struct ReleaseAtEnd {
-    Engine& engine;
+    GuardedProcessor& guarded;
     const Cell<bool>& is_recording;
     ~ReleaseAtEnd() {
-      if (auto processor = engine.lock()) release_engine_memory(**processor, is_recording);
+      if (auto processor = guarded.lock()) release_processor_memory(**processor, is_recording);
     }
   } release_at_end{s.processor, is_recording};
 
@@ -317,7 +317,7 @@ common::Result<std::string> stop_hotkey_recording(const StopServices& s, ipc::Tu
     log->info("   Transcribe:      {:.1f}ms", transcribe_ms);
     log->info("   TOTAL:           {:.1f}ms", total_ms);
     transcript = std::move(*text);
-    release_engine_memory(*processor, is_recording);
+    release_processor_memory(*processor, is_recording);
     // The dictated words stay out of the log file: only their length is recorded.
     log->info("🟠 ✓✓✓ Transcription completed: {} chars", transcript.size());
   }

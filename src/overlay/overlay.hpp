@@ -22,7 +22,9 @@ namespace overlay {
 
 inline constexpr const char* kPanelLabel = "recording-overlay";
 
-// The shared handle of the panel; only the main thread locks it.
+// The shared handle of the panel; only the main thread locks it. "Overlay" is the recording window
+// as a feature (this folder, the "recording-overlay" page and window label, its commands); "panel"
+// is the kind of window that shows it (host::Panel: keep-above, never focused).
 struct PanelState {
   common::Guarded<std::shared_ptr<host::Panel>> panel;
 };

@@ -2,15 +2,15 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/types.hpp"
-#include "utils/record_json.hpp"
+#include "ipc/record_json.hpp"
 
 namespace storage {
 
 using ipc::Json;
-using utils::optional_json;
+using ipc::optional_json;
 
 std::expected<ActionItem, std::string> ActionItem::from_json(const Json& value) {
-  utils::RecordJson record(value, "ActionItem", 5);
+  ipc::RecordJson record(value, "ActionItem", 5);
   ActionItem item;
   item.text = record.field<std::string>(0, "text");
   item.assignee = record.field<std::optional<std::string>>(1, "assignee");
@@ -32,7 +32,7 @@ Json ActionItem::to_json() const {
 }
 
 std::expected<TranscriptData, std::string> TranscriptData::from_json(const Json& value) {
-  utils::RecordJson record(value, "TranscriptData", 6);
+  ipc::RecordJson record(value, "TranscriptData", 6);
   TranscriptData data;
   data.id = record.field<std::string>(0, "id");
   data.title = record.field<std::string>(1, "title");

@@ -4,6 +4,7 @@
 #include "host/app.hpp"
 #include "ipc/command_table.hpp"
 
+// The namespace of src/system: `system` cannot be one, it is the C library's system().
 namespace sys {
 
 inline constexpr const char* kTrayId = "main";

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   });
   host::config::WindowConfig panel{.label = "recording-overlay", .title = "Recording", .url = "recording-overlay/index.html",
                                    .width = 200, .height = 60, .min_width = 0, .min_height = 0, .center = false,
-                                   .resizable = false, .maximizable = false, .minimizable = false, .closable = false,
+                                   .resizable = false, .closable = false,
                                    .visible = true, .focus = false, .decorations = false, .transparent = true,
                                    .always_on_top = true};
   if (!app.add_window(panel, {.keep_above = true, .accept_focus = false, .skip_taskbar = true,

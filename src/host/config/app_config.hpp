@@ -15,22 +15,13 @@ namespace host::config {
 struct WindowConfig {
   std::string label, title, url;
   int width, height, min_width, min_height;
-  bool center, resizable, maximizable, minimizable, closable, visible, focus, decorations, transparent,
-      always_on_top;
-  bool always_on_bottom = false, visible_on_all_workspaces = false, fullscreen = false, maximized = false;
-  bool focusable = true, shadow = true;
-  bool title_bar_overlay = false;   // page extends under a transparent title bar, buttons drawn over it
-  bool content_protected = false;   // hidden from screen capture
-  bool accept_first_mouse = false;  // a click on the unfocused window also reaches the page
-  bool file_drop = true;            // files dropped on the window are handled by the host
-  bool incognito = false, zoom_hotkeys = false, browser_extensions = false, https_scheme = false;
-  bool javascript = true, link_preview = true;
+  // Only what this program acts upon; the file's other window keys are accepted and not read.
+  bool center, resizable, closable, visible, focus, decorations, transparent, always_on_top;
 };
 
 struct UpdaterConfig {
   std::string endpoint;    // HTTPS, path "/latest.json"
   std::string public_key;  // base64 of a minisign public-key file (152 characters)
-  bool show_dialog = false;
 };
 
 struct Capability {
@@ -50,15 +41,9 @@ struct Capability {
 
 struct AppConfig {
   host::PackageInfo package;
-  std::vector<std::string> authors;
   std::vector<WindowConfig> windows;
   std::string csp;
-  bool freeze_prototype = false;
-  bool local_file_scheme = false;     // the host's scheme for local files
-  bool private_platform_api = false;  // the main window's transparency relies on it
-  std::string package_formats;
-  std::vector<std::string> icons;     // relative to the resource folder
-  std::string external_bin;
+  std::vector<std::string> icons;  // relative to the resource folder
   UpdaterConfig updater;
   Capability capability;
   std::vector<uint8_t> default_window_icon_rgba;  // 32x32 RGBA decoded from icons/32x32.png

@@ -66,6 +66,9 @@ class Object {
 
   Object object(const std::string& key) { return Object(raw(key), path_ + "." + key); }
 
+  // Keys of the file format that this program does not act upon: accepted when present, never read.
+  void accept_unused(std::initializer_list<const char*> keys) { taken_.insert(keys.begin(), keys.end()); }
+
   void finish() const {
     for (const auto& [key, _] : value_.items())
       if (!taken_.contains(key)) throw ConfigError(fmt::format("{}: unknown key \"{}\"", where(), key));
@@ -93,31 +96,17 @@ WindowConfig read_window(Object o) {
       .min_height = o.positive("min_height"),
       .center = o.flag("center"),
       .resizable = o.flag("resizable"),
-      .maximizable = o.flag("maximizable"),
-      .minimizable = o.flag("minimizable"),
       .closable = o.flag("closable"),
       .visible = o.flag("visible"),
       .focus = o.flag("focus"),
       .decorations = o.flag("decorations"),
       .transparent = o.flag("transparent"),
       .always_on_top = o.flag("always_on_top"),
-      .always_on_bottom = o.flag("always_on_bottom"),
-      .visible_on_all_workspaces = o.flag("visible_on_all_workspaces"),
-      .fullscreen = o.flag("fullscreen"),
-      .maximized = o.flag("maximized"),
-      .focusable = o.flag("focusable"),
-      .shadow = o.flag("shadow"),
-      .title_bar_overlay = o.flag("title_bar_overlay"),
-      .content_protected = o.flag("content_protected"),
-      .accept_first_mouse = o.flag("accept_first_mouse"),
-      .file_drop = o.flag("file_drop"),
-      .incognito = o.flag("incognito"),
-      .zoom_hotkeys = o.flag("zoom_hotkeys"),
-      .browser_extensions = o.flag("browser_extensions"),
-      .https_scheme = o.flag("https_scheme"),
-      .javascript = o.flag("javascript"),
-      .link_preview = o.flag("link_preview"),
   };
+  o.accept_unused({"maximizable", "minimizable", "always_on_bottom", "visible_on_all_workspaces", "fullscreen",
+                   "maximized", "focusable", "shadow", "title_bar_overlay", "content_protected", "accept_first_mouse",
+                   "file_drop", "incognito", "zoom_hotkeys", "browser_extensions", "https_scheme", "javascript",
+                   "link_preview"});
   o.finish();
   if (w.label.empty()) throw ConfigError("app config: a window needs a label");
   if (w.min_width > w.width || w.min_height > w.height)
@@ -126,8 +115,8 @@ WindowConfig read_window(Object o) {
 }
 
 UpdaterConfig read_updater(Object o) {
-  UpdaterConfig u{.endpoint = o.text("endpoint"), .public_key = o.text("public_key"),
-                  .show_dialog = o.flag("show_dialog")};
+  UpdaterConfig u{.endpoint = o.text("endpoint"), .public_key = o.text("public_key")};
+  o.accept_unused({"show_dialog"});
   o.finish();
   // The manifest decides what gets installed, so it is only ever fetched over TLS.
   constexpr std::string_view kScheme = "https://", kPath = "/latest.json";
@@ -199,11 +188,13 @@ std::expected<AppConfig, std::string> parse_app_config(std::string_view json_tex
     Object root(doc, "");
     AppConfig c;
     c.package.product_name = root.text("product_name");
-    c.package.version = root.text("version");
+    // The version is the build's (host/version.hpp); a file may still name it, but only the same one.
+    if (root.has("version") && root.text("version") != c.package.version)
+      throw ConfigError(fmt::format("app config .version: \"{}\" is not the build's version {} (set in CMakeLists.txt)",
+                                    root.text("version"), c.package.version));
     c.package.identifier = root.text("identifier");
-    c.authors = root.texts("authors");
     root.text("frontend_dir");  // read by the build, which embeds that folder
-    c.private_platform_api = root.flag("private_platform_api");
+    root.accept_unused({"authors", "private_platform_api"});
     const Json& windows = root.raw("windows");
     if (!windows.is_array()) throw ConfigError("app config .windows: expected an array");
     for (std::size_t i = 0; i < windows.size(); ++i)
@@ -211,16 +202,14 @@ std::expected<AppConfig, std::string> parse_app_config(std::string_view json_tex
 
     Object security = root.object("security");
     c.csp = security.text("csp");
-    c.freeze_prototype = security.flag("freeze_prototype");
-    c.local_file_scheme = security.flag("local_file_scheme");
+    security.accept_unused({"freeze_prototype", "local_file_scheme"});
     security.finish();
     if (c.csp.find("script-src") == std::string::npos)
       throw ConfigError("app config .security.csp: needs a script-src directive for the page hashes");
 
     Object packaging = root.object("packaging");
-    c.package_formats = packaging.text("formats");
     c.icons = packaging.texts("icons");
-    c.external_bin = packaging.text("external_bin");
+    packaging.accept_unused({"formats", "external_bin"});
     packaging.finish();
     if (c.icons.empty() || !c.icons.front().ends_with(".png"))
       throw ConfigError("app config .packaging.icons: the first icon must be a PNG (the default window icon)");

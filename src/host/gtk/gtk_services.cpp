@@ -118,8 +118,7 @@ std::expected<std::shared_ptr<host::Panel>, std::string> PanelWindowHost::build(
                                                                              const host::PanelOptions& options) {
   host::config::WindowConfig config{.label = label, .title = title, .url = page, .width = 150, .height = 40,
                                     .min_width = 0, .min_height = 0, .center = false, .resizable = false,
-                                    .maximizable = false, .minimizable = false, .closable = false,
-                                    .visible = false, .focus = false, .decorations = false,
+                                    .closable = false, .visible = false, .focus = false, .decorations = false,
                                     .transparent = options.transparent.value_or(false), .always_on_top = true};
   SCRIV_TRY(auto* window, app_.add_window(config, WindowStyle{.keep_above = true,
                                                               .accept_focus = false,

@@ -15,20 +15,20 @@
 
 #include "audio/processor.hpp"
 #include "common/log.hpp"
-#include "whisper/tools/model_writer.hpp"
-#include "whisper/tools/wav_file.hpp"
+#include "tests/support/whisper/model_writer.hpp"
+#include "tests/support/whisper/wav_file.hpp"
 
 namespace {
 
 // A model path, or a standard size name ("tiny", "base", ...): a random-weight f16 model of that
 // shape, written once to the temporary folder.
 std::string model_file(const std::string& arg) {
-  const auto shape = whisper::tools::standard_size(arg);
+  const auto shape = whisper::test_files::standard_size(arg);
   if (!shape) return arg;
   const auto path = std::filesystem::temp_directory_path() / ("scrivlet-bench-" + arg + "-f16.bin");
   if (!std::filesystem::exists(path)) {
     std::printf("writing a random %s model to %s\n", arg.c_str(), path.c_str());
-    if (auto written = whisper::tools::write_random_model(path, *shape); !written) {
+    if (auto written = whisper::test_files::write_random_model(path, *shape); !written) {
       std::fprintf(stderr, "%s\n", written.error().c_str());
       return {};
     }
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   if (argc > 4) threads = static_cast<uint32_t>(std::max(1, std::atoi(argv[4])));
 
   common::logger("app_lib::audio::processor")->set_level(spdlog::level::warn);  // figures only
-  const auto samples = whisper::tools::read_wav(clip);
+  const auto samples = whisper::test_files::read_wav(clip);
   if (samples.empty()) {
     std::fprintf(stderr, "cannot read %s\n", clip.c_str());
     return 1;

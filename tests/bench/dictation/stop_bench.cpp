@@ -23,7 +23,7 @@
 #include "overlay/overlay.hpp"
 #include "settings/app_settings.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "whisper/tools/model_writer.hpp"
+#include "tests/support/whisper/model_writer.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -31,12 +31,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 fs::path model_file(const std::string& arg) {
-  auto shape = whisper::tools::standard_size(arg);
+  auto shape = whisper::test_files::standard_size(arg);
   if (!shape) return arg;
   auto path = fs::temp_directory_path() / ("scrivlet-bench-" + arg + "-f16.bin");
   if (!fs::exists(path)) {
     std::printf("writing a random %s model to %s\n", arg.c_str(), path.c_str());
-    if (auto written = whisper::tools::write_random_model(path, *shape); !written) {
+    if (auto written = whisper::test_files::write_random_model(path, *shape); !written) {
       std::fprintf(stderr, "%s\n", written.error().c_str());
       return {};
     }

@@ -17,8 +17,8 @@
 #include "whisper/mel.hpp"
 #include "whisper/model.hpp"
 #include "whisper/model_weights.hpp"
-#include "whisper/tools/model_writer.hpp"
-#include "whisper/tools/wav_file.hpp"
+#include "tests/support/whisper/model_writer.hpp"
+#include "tests/support/whisper/wav_file.hpp"
 
 namespace whisper::bench {
 namespace {
@@ -43,7 +43,7 @@ class ModelFile {
   }
   std::expected<std::filesystem::path, std::string> prepare(const Options& o) {
     if (!o.model.empty()) return o.model;
-    auto shape = tools::standard_size(o.generate);
+    auto shape = test_files::standard_size(o.generate);
     if (!shape) return std::unexpected("unknown model size " + o.generate);
     bool known = false;
     for (int code : {0, 1, 2, 3, 6, 7, 8}) {
@@ -59,7 +59,7 @@ class ModelFile {
                     ("whisper-bench-" + o.generate + "-" + o.type + "-" + std::to_string(getpid()) + ".bin");
     }
     const auto t0 = Clock::now();
-    if (auto w = tools::write_random_model(out, *shape); !w) return std::unexpected(w.error());
+    if (auto w = test_files::write_random_model(out, *shape); !w) return std::unexpected(w.error());
     std::printf("generated %s %s model in %.0f ms (%.1f MB)\n", o.generate.c_str(), o.type.c_str(), ms_since(t0),
                 double(std::filesystem::file_size(out)) / 1e6);
     return out;
@@ -73,7 +73,7 @@ std::vector<float> clip_samples(const Options& o) {
   std::filesystem::path wav = o.wav;
   if (wav.empty() && std::filesystem::exists(std::filesystem::path(SCRIVLET_FIXTURES_DIR) / "whisper/audio/jfk.wav"))
     wav = std::filesystem::path(SCRIVLET_FIXTURES_DIR) / "whisper/audio/jfk.wav";
-  if (!wav.empty()) return tools::read_wav(wav);
+  if (!wav.empty()) return test_files::read_wav(wav);
   std::vector<float> s(16000 * 11);  // 11 s of a gliding tone when no clip is at hand
   for (size_t i = 0; i < s.size(); ++i) s[i] = 0.3f * float(std::sin(0.02 * double(i) + 1e-6 * double(i) * double(i)));
   return s;

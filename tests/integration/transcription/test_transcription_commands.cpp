@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace audio_fixtures;
 using ipc::Json;
 using testing_support::TempDir;
-using Engine = common::Guarded<audio::AudioProcessor>;
+using GuardedProcessor = common::Guarded<audio::AudioProcessor>;
 
 fs::path fixture_model(const char* name) { return whisper::testing::fixtures_dir() / "models" / name; }
 
@@ -81,7 +81,7 @@ class TranscriptionCommandsTest : public ::testing::Test {
   ipc::TaskRuntime runtime;
   ipc::CommandTable table;
   std::shared_ptr<storage::StorageManager> storage;
-  std::shared_ptr<Engine> engine = std::make_shared<Engine>();
+  std::shared_ptr<GuardedProcessor> engine = std::make_shared<GuardedProcessor>();
 };
 
 TEST_F(TranscriptionCommandsTest, EveryCommandIsATask) {

@@ -4,7 +4,7 @@
 
 #include "test_model_fixtures.hpp"
 #include "whisper/compute.hpp"
-#include "whisper/tools/model_writer.hpp"
+#include "tests/support/whisper/model_writer.hpp"
 
 namespace whisper {
 namespace {
@@ -13,7 +13,7 @@ using kernels::WeightType;
 using namespace whisper::testing;
 
 std::vector<float> logits_for(WeightType type, const std::vector<float>& samples, const std::vector<int32_t>& prompt) {
-  tools::RandomModelShape shape;
+  test_files::RandomModelShape shape;
   shape.n_state = 64;
   shape.n_head = 2;
   shape.n_audio_layer = shape.n_text_layer = 2;
@@ -21,7 +21,7 @@ std::vector<float> logits_for(WeightType type, const std::vector<float>& samples
   shape.seed = 42;
   const auto path = std::filesystem::temp_directory_path() /
                     ("whisper-types-" + std::string(kernels::type_name(type)) + "-" + std::to_string(getpid()) + ".bin");
-  EXPECT_TRUE(tools::write_random_model(path, shape));
+  EXPECT_TRUE(test_files::write_random_model(path, shape));
   auto model = Model::load(path);
   std::filesystem::remove(path);
   EXPECT_TRUE(model) << model.error();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "whisper/tools/wav_file.hpp"
+#include "tests/support/whisper/wav_file.hpp"
 
 namespace whisper::testing {
 
@@ -49,7 +49,7 @@ inline const nlohmann::json& manifest() {
   return m;
 }
 
-using tools::read_wav;
+using test_files::read_wav;
 
 struct Diff {
   double max = 0, mean = 0;

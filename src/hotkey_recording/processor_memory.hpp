@@ -12,15 +12,15 @@ class AudioProcessor;
 
 namespace hotkey_recording {
 
-using Engine = common::Guarded<audio::AudioProcessor>;
+using GuardedProcessor = common::Guarded<audio::AudioProcessor>;
 
 // Warms the engine's state up on a thread of its own, so neither the key handling nor the capture
 // waits for the engine's lock. Skipped when the recording has ended by the time the engine is free
 // (its transcription has run already, or runs without it).
-void warm_up_engine_in_background(std::shared_ptr<Engine> engine, Cell<bool> is_recording);
+void warm_up_processor_in_background(std::shared_ptr<GuardedProcessor> engine, Cell<bool> is_recording);
 
 // Gives the engine's scratch back, unless a new recording runs: its warm-up is what the scratch holds.
 // Both take the recording flag while holding the engine's lock, never the other way round.
-void release_engine_memory(audio::AudioProcessor& processor, const Cell<bool>& is_recording);
+void release_processor_memory(audio::AudioProcessor& processor, const Cell<bool>& is_recording);
 
 }  // namespace hotkey_recording

@@ -12,7 +12,7 @@
 
 #include "ipc/json_read.hpp"
 
-namespace utils {
+namespace ipc {
 
 class RecordJson {
  public:
@@ -64,4 +64,4 @@ inline ipc::Json optional_json(const std::optional<std::string>& value) {
   return value ? ipc::Json(*value) : ipc::Json(nullptr);
 }
 
-}  // namespace utils
+}  // namespace ipc

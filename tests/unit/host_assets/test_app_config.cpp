@@ -32,7 +32,6 @@ TEST(AppConfig, IdentityMatchesThePackage) {
   EXPECT_EQ(config().package.identifier, "com.scrivlet.app");
   EXPECT_EQ(config().package.version, defaults.version);
   EXPECT_EQ(config().package.identifier, defaults.identifier);
-  EXPECT_EQ(config().authors, std::vector<std::string>{"you"});
 }
 
 TEST(AppConfig, OneCentredMainWindow) {
@@ -42,14 +41,9 @@ TEST(AppConfig, OneCentredMainWindow) {
   EXPECT_EQ(w.title, "");
   EXPECT_EQ(w.url, "index.html");
   EXPECT_EQ(std::tie(w.width, w.height, w.min_width, w.min_height), std::make_tuple(1200, 800, 800, 600));
-  for (bool on : {w.center, w.resizable, w.maximizable, w.minimizable, w.closable, w.visible, w.focus,
-                  w.focusable, w.decorations, w.transparent, w.shadow, w.title_bar_overlay, w.file_drop,
-                  w.javascript, w.link_preview})
+  for (bool on : {w.center, w.resizable, w.closable, w.visible, w.focus, w.decorations, w.transparent})
     EXPECT_TRUE(on);
-  for (bool off : {w.always_on_top, w.always_on_bottom, w.visible_on_all_workspaces, w.fullscreen, w.maximized,
-                   w.content_protected, w.accept_first_mouse, w.incognito, w.zoom_hotkeys, w.browser_extensions,
-                   w.https_scheme})
-    EXPECT_FALSE(off);
+  EXPECT_FALSE(w.always_on_top);
 }
 
 TEST(AppConfig, SecurityPackagingAndUpdater) {
@@ -57,15 +51,11 @@ TEST(AppConfig, SecurityPackagingAndUpdater) {
             "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
             "media-src 'self' mediastream:; connect-src 'self'");
   EXPECT_EQ(config().csp.size(), 138u);
-  EXPECT_FALSE(config().freeze_prototype);
-  EXPECT_FALSE(config().local_file_scheme);
   EXPECT_EQ(config().icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                                                        "icons/icon.icns", "icons/icon.ico"}));
-  EXPECT_EQ(config().external_bin, "runtime/llama-cpp/bin/llama-server");
   EXPECT_TRUE(config().updater.endpoint.starts_with("https://"));
   EXPECT_TRUE(config().updater.endpoint.ends_with("/latest.json"));
   EXPECT_EQ(config().updater.public_key.size(), 152u);
-  EXPECT_FALSE(config().updater.show_dialog);
 }
 
 TEST(AppConfig, DefaultWindowIconIsDecodedRgba) {
@@ -172,7 +162,8 @@ TEST(AppConfigParse, RefusesBadFiles) {
     std::function<void(nlohmann::json&)> edit;
   };
   const std::vector<Bad> cases = {
-      {"missing key \"version\"", [](auto& j) { j.erase("version"); }},
+      {"missing key \"identifier\"", [](auto& j) { j.erase("identifier"); }},
+      {".version: \"0.0.1\" is not the build's version", [](auto& j) { j["version"] = "0.0.1"; }},
       {"unknown key \"colour\"", [](auto& j) { j["windows"][0]["colour"] = "red"; }},
       {".windows[0].width: expected a whole number", [](auto& j) { j["windows"][0]["width"] = 1200.5; }},
       {".windows[0].center: expected true or false", [](auto& j) { j["windows"][0]["center"] = "yes"; }},
@@ -192,6 +183,9 @@ TEST(AppConfigParse, RefusesBadFiles) {
       {"must be a PNG", [](auto& j) { j["packaging"]["icons"] = nlohmann::json::array({"icons/icon.ico"}); }},
   };
   ASSERT_TRUE(host::config::parse_app_config(good.dump()));
+  nlohmann::json naming_the_version = good;
+  naming_the_version["version"] = host::kVersion;
+  ASSERT_TRUE(host::config::parse_app_config(naming_the_version.dump()));
   for (const Bad& c : cases) {
     nlohmann::json edited = good;
     c.edit(edited);
@@ -200,6 +194,24 @@ TEST(AppConfigParse, RefusesBadFiles) {
     EXPECT_THAT(parsed.error(), HasSubstr(c.expect));
   }
   EXPECT_EQ(host::config::parse_app_config("{").error(), "app config: not valid JSON");
+}
+
+// Keys the program does not act upon (zoom shortcuts, authors, ...) load whether present or not; any
+// other key is still refused.
+TEST(AppConfigParse, AcceptsTheFormatsUnusedKeysPresentOrAbsent) {
+  nlohmann::json trimmed = nlohmann::json::parse(host::config::embedded::kAppConfigJson);
+  ASSERT_TRUE(trimmed["windows"][0].contains("zoom_hotkeys"));
+  for (const char* key : {"zoom_hotkeys", "always_on_bottom", "maximizable", "link_preview"})
+    trimmed["windows"][0].erase(key);
+  trimmed.erase("authors");
+  trimmed["security"].erase("freeze_prototype");
+  trimmed["packaging"].erase("external_bin");
+  trimmed["updater"].erase("show_dialog");
+  auto parsed = host::config::parse_app_config(trimmed.dump());
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->windows.at(0).label, "main");
+  trimmed["updater"]["show_dialogue"] = false;
+  EXPECT_THAT(host::config::parse_app_config(trimmed.dump()).error(), HasSubstr("unknown key \"show_dialogue\""));
 }
 
 }  // namespace

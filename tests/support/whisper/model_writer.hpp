@@ -11,7 +11,7 @@
 
 #include "whisper/kernels/quant.hpp"
 
-namespace whisper::tools {
+namespace whisper::test_files {
 
 struct RandomModelShape {
   int32_t n_vocab = 51865;
@@ -31,4 +31,4 @@ std::optional<RandomModelShape> standard_size(std::string_view name);
 
 std::expected<void, std::string> write_random_model(const std::filesystem::path& path, const RandomModelShape& shape);
 
-}  // namespace whisper::tools
+}  // namespace whisper::test_files

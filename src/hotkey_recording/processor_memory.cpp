@@ -1,4 +1,4 @@
-#include "hotkey_recording/engine_memory.hpp"
+#include "hotkey_recording/processor_memory.hpp"
 
 #include <thread>
 
@@ -14,7 +14,7 @@ bool recording(const Cell<bool>& is_recording) {
 
 }  // namespace
 
-void warm_up_engine_in_background(std::shared_ptr<Engine> engine, Cell<bool> is_recording) {
+void warm_up_processor_in_background(std::shared_ptr<GuardedProcessor> engine, Cell<bool> is_recording) {
   if (!engine) return;
   std::thread([engine = std::move(engine), is_recording = std::move(is_recording)] {
     auto processor = engine->lock();
@@ -22,7 +22,7 @@ void warm_up_engine_in_background(std::shared_ptr<Engine> engine, Cell<bool> is_
   }).detach();
 }
 
-void release_engine_memory(audio::AudioProcessor& processor, const Cell<bool>& is_recording) {
+void release_processor_memory(audio::AudioProcessor& processor, const Cell<bool>& is_recording) {
   if (!recording(is_recording)) processor.release_memory();
 }
 

@@ -1,4 +1,4 @@
-#include "whisper/tools/model_writer.hpp"
+#include "tests/support/whisper/model_writer.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-namespace whisper::tools {
+namespace whisper::test_files {
 
 using kernels::WeightType;
 
@@ -185,4 +185,4 @@ std::expected<void, std::string> write_random_model(const std::filesystem::path&
   return {};
 }
 
-}  // namespace whisper::tools
+}  // namespace whisper::test_files

@@ -1,8 +1,8 @@
-#include "utils/record_json.hpp"
+#include "ipc/record_json.hpp"
 
 #include <fmt/format.h>
 
-namespace utils {
+namespace ipc {
 
 RecordJson::RecordJson(const ipc::Json& value, std::string_view struct_name, size_t field_count) : value_(value) {
   if (value.is_array()) {
@@ -21,4 +21,4 @@ RecordJson::RecordJson(const ipc::Json& value, std::string_view struct_name, siz
   }
 }
 
-}  // namespace utils
+}  // namespace ipc

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "host/sni/sni_tray_host.hpp"
-#include "tests/unit/sni/glib_test_support.hpp"
+#include "tests/support/glib_test_support.hpp"
 
 namespace {
 

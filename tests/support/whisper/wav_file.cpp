@@ -1,11 +1,11 @@
-#include "whisper/tools/wav_file.hpp"
+#include "tests/support/whisper/wav_file.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
-namespace whisper::tools {
+namespace whisper::test_files {
 
 std::vector<float> read_wav(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -34,4 +34,4 @@ std::vector<float> read_wav(const std::filesystem::path& path) {
   return out;
 }
 
-}  // namespace whisper::tools
+}  // namespace whisper::test_files
