@@ -81,6 +81,8 @@ class PulseServer {
   bool ready() const { return ready_; }
   // The sound server's process, for tests that stall it.
   pid_t server_pid() const { return pid_; }
+  // What `pactl ARGS` prints when asked of this server.
+  static std::string pactl(const std::string& args) { return command_output("pactl " + args); }
 
  private:
   void write_script() {

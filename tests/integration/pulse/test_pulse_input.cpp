@@ -25,6 +25,16 @@ double rms(const std::vector<int16_t>& samples) {
   return samples.empty() ? 0 : std::sqrt(sum / double(samples.size())) / 32767.0;
 }
 
+// Clients of the server that are this program.
+size_t program_clients() {
+  const std::string list = PulseServer::pactl("list clients");
+  size_t n = 0;
+  for (size_t at = list.find("application.name = \"Scrivlet\""); at != std::string::npos;
+       at = list.find("application.name = \"Scrivlet\"", at + 1))
+    ++n;
+  return n;
+}
+
 }  // namespace
 
 TEST(PulseAudioInput, ChoosesAMicrophoneNeverASpeakersMonitor) {
@@ -50,6 +60,72 @@ TEST(PulseAudioInput, ChoosesAMicrophoneNeverASpeakersMonitor) {
     EXPECT_EQ(config->sample_rate, 48000u);
     EXPECT_EQ(config->channels, 1u);
   }
+}
+
+// The connection to the sound server outlives a recording (connecting anew would delay each
+// start), is the only one however many recordings there are, and goes with the program's input.
+TEST(PulseAudioInput, KeepsOneConnectionFromRecordingToRecording) {
+  PulseServer server;
+  if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
+  {
+    testing_support::CaptureRig rig;
+    for (int i = 0; i < 3; ++i) {
+      auto result = rig.hold(200ms);
+      ASSERT_TRUE(result);
+      EXPECT_GT(result->captured_seconds, 0.1);
+      EXPECT_EQ(program_clients(), 1u) << "after recording " << i;
+    }
+  }
+  EXPECT_EQ(program_clients(), 0u);
+}
+
+// The microphone is chosen anew when the server's default source changes or a source comes or
+// goes, though the connection stays.
+TEST(PulseAudioInput, FollowsTheDefaultMicrophoneBetweenRecordings) {
+  PulseServer server;
+  if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
+  host::pulse::PulseAudioInput input;
+  auto name = [&input] {
+    auto device = input.default_input_device();
+    return device ? device->name().value() : std::string("none");
+  };
+  EXPECT_EQ(name(), "Test_Microphone");
+  PulseServer::pactl(
+      "load-module module-remap-source master=mic_feed.monitor source_name=other_mic "
+      "source_properties=device.description=Other_Microphone");
+  PulseServer::pactl("set-default-source other_mic");
+  std::this_thread::sleep_for(300ms);  // the server tells its clients after it answered pactl
+  EXPECT_EQ(name(), "Other_Microphone");
+  PulseServer::pactl("set-default-source speaker.monitor");
+  PulseServer::pactl("unload-module module-remap-source");  // both microphones go
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(name(), "none");
+}
+
+// The sound server stops (or is restarted) between two dictations: the recording without a
+// server records nothing and ends, and the next one, with a server back, records again.
+TEST(DictationCapture, RecordsAgainAfterTheSoundServerCameBack) {
+  testing_support::CaptureRig rig;
+  testing_support::LogCapture logs;
+  {
+    PulseServer first;
+    if (!first.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
+    auto result = rig.hold(200ms);
+    ASSERT_TRUE(result);
+    EXPECT_GT(result->captured_seconds, 0.1);
+  }
+  setenv("PULSE_SERVER", "unix:/nonexistent/socket", 1);
+  auto without = rig.hold(200ms);
+  ASSERT_TRUE(without);
+  EXPECT_TRUE(without->snapshot.samples.empty());
+  EXPECT_TRUE(logs.contains("🔴 No input device available"));
+  unsetenv("PULSE_SERVER");
+  PulseServer second;
+  if (!second.ready()) GTEST_SKIP() << "no second PulseAudio server could be started";
+  auto again = rig.hold(300ms);
+  ASSERT_TRUE(again);
+  EXPECT_NEAR(again->captured_seconds, again->held_seconds, 0.1);
+  EXPECT_TRUE(again->snapshot.speech);
 }
 
 TEST(PulseAudioInput, NoServerMeansNoDevice) {
