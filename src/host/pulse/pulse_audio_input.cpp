@@ -32,27 +32,25 @@ struct ServerSources {
 // A threaded main loop with a connected context; every call below locks the loop.
 class Connection {
  public:
-  static std::shared_ptr<Connection> open() {
+  // Starts connecting without waiting for the server (see wait_ready).
+  static std::shared_ptr<Connection> begin() {
     auto c = std::shared_ptr<Connection>(new Connection());
     if (!c->loop_ || !c->context_) return nullptr;
     if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
     if (pa_threaded_mainloop_start(c->loop_) < 0) return nullptr;
     c->started_ = true;
-    Guard g(*c);
-    for (;;) {
-      auto state = pa_context_get_state(c->context_);
-      if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) return nullptr;
-      pa_threaded_mainloop_wait(c->loop_);
-    }
-    // Told before any listing, so no change after a listing goes unseen.
-    pa_context_set_subscribe_callback(c->context_, &Connection::on_server_event, c.get());
-    if (pa_operation* op = pa_context_subscribe(
-            c->context_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE),
-            nullptr, nullptr)) {
-      pa_operation_unref(op);
-    }
     return c;
+  }
+
+  // Waits until the connection is made; false when it failed or the server dropped it.
+  bool wait_ready() {
+    Guard g(*this);
+    for (;;) {
+      auto state = pa_context_get_state(context_);
+      if (state == PA_CONTEXT_READY) return true;
+      if (!PA_CONTEXT_IS_GOOD(state)) return false;
+      pa_threaded_mainloop_wait(loop_);
+    }
   }
 
   // The sources as last listed, while no source came or went and the default stayed (caller
@@ -130,9 +128,18 @@ class Connection {
     if (!loop_) return;
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Scrivlet");
     if (!context_) return;
-    pa_context_set_state_callback(
-        context_, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-        loop_);
+    pa_context_set_state_callback(context_, &Connection::on_state, this);
+  }
+
+  static void on_state(pa_context* context, void* self) {
+    auto* c = static_cast<Connection*>(self);
+    if (pa_context_get_state(context) == PA_CONTEXT_READY) {
+      // Told before any listing, so no change after a listing goes unseen.
+      pa_context_set_subscribe_callback(context, &Connection::on_server_event, c);
+      const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE);
+      if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr)) pa_operation_unref(op);
+    }
+    c->signal();
   }
 
   static void on_server_event(pa_context*, pa_subscription_event_type_t event, uint32_t, void* self) {
@@ -309,12 +316,15 @@ ServerSources list_sources(Connection& c) {
 
 }  // namespace
 
-PulseAudioInput::PulseAudioInput() = default;
+// Connects at once, so that even the first recording finds the connection made.
+PulseAudioInput::PulseAudioInput() : connection_(Connection::begin()) {}
 PulseAudioInput::~PulseAudioInput() = default;
 
 std::shared_ptr<Connection> PulseAudioInput::connection() {
   std::lock_guard lock(mutex_);
-  if (!connection_ || !connection_->ready()) connection_ = Connection::open();
+  if (connection_ && connection_->wait_ready()) return connection_;
+  connection_ = Connection::begin();
+  if (connection_ && !connection_->wait_ready()) connection_.reset();
   return connection_;
 }
 

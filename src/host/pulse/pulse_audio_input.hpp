@@ -9,9 +9,10 @@ namespace host::pulse {
 
 class Connection;
 
-// Keeps its connection to the sound server from one recording to the next: connecting anew takes
-// tens of milliseconds on a busy machine, which the start of a recording would cut from the
-// user's first words. A connection the server dropped (it stopped or restarted) is replaced.
+// Connects to the sound server when made and keeps the connection from one recording to the
+// next: connecting anew takes tens of milliseconds on a busy machine, which the start of a
+// recording would cut from the user's first words. A connection the server dropped (it stopped
+// or restarted) is replaced at the next recording.
 class PulseAudioInput : public AudioInput {
  public:
   PulseAudioInput();

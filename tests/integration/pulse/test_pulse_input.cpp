@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 #include <mutex>
+#include <optional>
 
 #include "host/pulse/pulse_audio_input.hpp"
 #include "tests/support/capture_hold.hpp"
@@ -105,24 +106,25 @@ TEST(PulseAudioInput, FollowsTheDefaultMicrophoneBetweenRecordings) {
 // The sound server stops (or is restarted) between two dictations: the recording without a
 // server records nothing and ends, and the next one, with a server back, records again.
 TEST(DictationCapture, RecordsAgainAfterTheSoundServerCameBack) {
-  testing_support::CaptureRig rig;
+  std::optional<testing_support::CaptureRig> rig;  // made with the first server, so it connects to it
   testing_support::LogCapture logs;
   {
     PulseServer first;
     if (!first.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
-    auto result = rig.hold(200ms);
+    rig.emplace();
+    auto result = rig->hold(200ms);
     ASSERT_TRUE(result);
     EXPECT_GT(result->captured_seconds, 0.1);
   }
   setenv("PULSE_SERVER", "unix:/nonexistent/socket", 1);
-  auto without = rig.hold(200ms);
+  auto without = rig->hold(200ms);
   ASSERT_TRUE(without);
   EXPECT_TRUE(without->snapshot.samples.empty());
   EXPECT_TRUE(logs.contains("🔴 No input device available"));
   unsetenv("PULSE_SERVER");
   PulseServer second;
   if (!second.ready()) GTEST_SKIP() << "no second PulseAudio server could be started";
-  auto again = rig.hold(300ms);
+  auto again = rig->hold(300ms);
   ASSERT_TRUE(again);
   EXPECT_NEAR(again->captured_seconds, again->held_seconds, 0.1);
   EXPECT_TRUE(again->snapshot.speech);
