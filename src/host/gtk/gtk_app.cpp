@@ -696,7 +696,8 @@ void GtkApp::deliver(const std::string& event, const std::string& payload_json) 
       g_object_unref(value);
       d->delivered = true;
     } else {
-      log()->warn("Event {} did not reach a page: {}", d->event, error ? error->message : "unknown error");
+      // At debug level: a dying page fails every event in flight; the handler tells what matters.
+      log()->debug("Event {} did not reach a page: {}", d->event, error ? error->message : "unknown error");
       g_clear_error(&error);
     }
     if (--d->pending > 0) return;

@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
       // Which way the keys took while the page was gone (a diagnosis, either way is right).
       std::istringstream lines(read_all(log));
       for (std::string line; std::getline(lines, line);)
-        if (line.find("No page took") != std::string::npos || line.find("did not reach a page") != std::string::npos)
+        if (line.find("No page took") != std::string::npos)
           std::printf("%s\n", line.c_str());
     }
     std::string text = read_all(log);
