@@ -243,6 +243,11 @@ int main(int argc, char** argv) {
     if (captured < recorded - 0.1) return fail("the recording lost audio:\n" + text);
     if (captured > held + 0.5) return fail("the recording ran on after the release:\n" + text);
     std::puts("dictation pasted into the focused window");
+    // The program keeps its sound server connection between recordings; quitting ends it.
+    auto connections = [] { return testing_support::PulseServer::clients_named("Scrivlet"); };
+    if (connections() == 0) return fail("the program holds no sound server connection after a recording");
+    run.stop();
+    if (connections() != 0) return fail("the program's sound server connection outlived it");
     return 0;
   }();
 

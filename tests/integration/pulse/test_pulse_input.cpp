@@ -26,15 +26,7 @@ double rms(const std::vector<int16_t>& samples) {
   return samples.empty() ? 0 : std::sqrt(sum / double(samples.size())) / 32767.0;
 }
 
-// Clients of the server that are this program.
-size_t program_clients() {
-  const std::string list = PulseServer::pactl("list clients");
-  size_t n = 0;
-  for (size_t at = list.find("application.name = \"Scrivlet\""); at != std::string::npos;
-       at = list.find("application.name = \"Scrivlet\"", at + 1))
-    ++n;
-  return n;
-}
+size_t program_clients() { return PulseServer::clients_named("Scrivlet"); }
 
 }  // namespace
 
