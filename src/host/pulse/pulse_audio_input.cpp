@@ -29,7 +29,7 @@ struct ServerSources {
   bool answered = false;            // both questions were answered
 };
 
-// A threaded main loop with a connected context; every call below locks the loop.
+// A threaded main loop with a context connecting or connected; every call below locks the loop.
 class Connection {
  public:
   // Starts connecting without waiting for the server (see wait_ready).
@@ -78,7 +78,7 @@ class Connection {
     Connection& c;
   };
 
-  // False once the server went away (stopped, restarted): a new connection is needed.
+  // True while connected: false once the server went away (stopped, restarted).
   bool ready() {
     Guard g(*this);
     return pa_context_get_state(context_) == PA_CONTEXT_READY;
