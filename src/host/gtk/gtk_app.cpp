@@ -680,8 +680,9 @@ void GtkApp::deliver(const std::string& event, const std::string& payload_json) 
     return;
   }
   // A page whose process has died but whose end WebKit has not reported yet fails the
-  // evaluation: the event is undelivered once every target failed. The delivery holds its own
-  // copy of the handler, so a late answer never needs this app.
+  // evaluation, and a page between its subscription and its handler has none to run: the event
+  // is undelivered once no target took it. The delivery holds its own copy of the handler, so a
+  // late answer never needs this app.
   struct Delivery {
     UndeliveredHandler undelivered;
     std::string event, payload_json;
@@ -693,8 +694,9 @@ void GtkApp::deliver(const std::string& event, const std::string& payload_json) 
     auto* d = static_cast<Delivery*>(data);
     GError* error = nullptr;
     if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+      // The bridge answers whether one of the page's handlers took it.
+      d->delivered |= jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
       g_object_unref(value);
-      d->delivered = true;
     } else {
       // At debug level: a dying page fails every event in flight; the handler tells what matters.
       log()->debug("Event {} did not reach a page: {}", d->event, error ? error->message : "unknown error");

@@ -107,8 +107,9 @@ class GtkApp final : public host::App {
   int run();
 
   // Called on the main thread with each event no page took: none listens for it (say, a page
-  // whose web process died, until it is back and listening again), or every delivery failed
-  // with its page's process. Lets the program act on events it cannot afford to lose.
+  // whose web process died, until it is back and listening again), or no page that subscribed
+  // ran a handler for it (its process died with the event in flight, or its handler is not set
+  // up yet). Lets the program act on events it cannot afford to lose.
   using UndeliveredHandler = std::function<void(const std::string& event, const std::string& payload_json)>;
   void on_undelivered(UndeliveredHandler handler) { undelivered_ = std::move(handler); }
 

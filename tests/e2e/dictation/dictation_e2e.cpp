@@ -242,6 +242,8 @@ int main(int argc, char** argv) {
     // the recording may run a little past the keys' release, never far.
     if (captured < recorded - 0.1) return fail("the recording lost audio:\n" + text);
     if (captured > held + 0.5) return fail("the recording ran on after the release:\n" + text);
+    // With its page alive the keys take the usual way, through the page.
+    if (killed == 0 && text.find("No page took") != std::string::npos) return fail("the keys bypassed a live page:\n" + text);
     std::puts("dictation pasted into the focused window");
     // The program keeps its sound server connection between recordings; quitting ends it.
     auto connections = [] { return testing_support::PulseServer::clients_named("Scrivlet"); };
