@@ -78,21 +78,26 @@ TEST(PulseAudioInput, FollowsTheDefaultMicrophoneBetweenRecordings) {
   PulseServer server;
   if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
   host::pulse::PulseAudioInput input;
-  auto name = [&input] {
-    auto device = input.default_input_device();
-    return device ? device->name().value() : std::string("none");
+  // The server tells its clients of a change after it answered pactl: asked again until then.
+  auto name_becomes = [&input](const std::string& expected) {
+    std::string name;
+    for (auto give_up = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give_up;) {
+      auto device = input.default_input_device();
+      name = device ? device->name().value() : std::string("none");
+      if (name == expected) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return name;
   };
-  EXPECT_EQ(name(), "Test_Microphone");
+  EXPECT_EQ(name_becomes("Test_Microphone"), "Test_Microphone");
   PulseServer::pactl(
       "load-module module-remap-source master=mic_feed.monitor source_name=other_mic "
       "source_properties=device.description=Other_Microphone");
   PulseServer::pactl("set-default-source other_mic");
-  std::this_thread::sleep_for(300ms);  // the server tells its clients after it answered pactl
-  EXPECT_EQ(name(), "Other_Microphone");
+  EXPECT_EQ(name_becomes("Other_Microphone"), "Other_Microphone");
   PulseServer::pactl("set-default-source speaker.monitor");
   PulseServer::pactl("unload-module module-remap-source");  // both microphones go
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(name(), "none");
+  EXPECT_EQ(name_becomes("none"), "none");
 }
 
 // The sound server stops (or is restarted) between two dictations: the recording without a
