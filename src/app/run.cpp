@@ -23,6 +23,7 @@
 #include "host/gtk/gtk_services.hpp"
 #include "host/gtk/single_instance.hpp"
 #include "host/desktop_routes.hpp"
+#include "hotkey/listener.hpp"
 #include "hotkey/signals.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/task_runtime.hpp"
@@ -89,6 +90,27 @@ void on_dictation_word(host::App& app, const std::string& word) {
   hotkey->signal(signal, hotkey::SignalSource::command_line);
 }
 
+// A key press or release reaches the recording through the main page's hotkey bridge. While
+// that page cannot relay it (its web process died and the page is loading again) the program
+// runs the command itself: above all a release must not be lost, or the recording runs on.
+void relay_hotkey_without_page(host::gtk::GtkApp& desktop, const ipc::CommandTable& table) {
+  desktop.on_undelivered([&desktop, &table](const std::string& event, const std::string&) {
+    const char* command = event == hotkey::kStartRecordingEvent  ? "start_hotkey_recording"
+                          : event == hotkey::kStopRecordingEvent ? "stop_hotkey_recording"
+                                                                 : nullptr;
+    if (!command) return;
+    auto log = common::logger("app_lib");
+    log->warn("🎹 No page took {}: running {} directly", event, command);
+    ipc::Invocation invocation;
+    invocation.command = command;
+    invocation.window_label = "main";
+    invocation.respond = [log, command](ipc::Reply reply) {
+      if (!reply) log->error("🔴 {} failed: {}", command, reply.error());
+    };
+    ipc::dispatch_or_reject(table, std::move(invocation), desktop);
+  });
+}
+
 // Quitting through a signal (the session ending, a kill) still removes what the desktop routes
 // added to the desktop.
 void quit_on_signals(host::gtk::GtkApp* desktop) {
@@ -144,6 +166,7 @@ int run(int argc, char** argv) {
   if (auto created = desktop->create_config_windows(); !created) {
     fail(101, fmt::format("error while running the application: {}", created.error()));
   }
+  relay_hotkey_without_page(*desktop, table);
   // The platform services come before the setup step, which builds the panel, tray and listener on them.
   host::gtk::register_gtk_services(*desktop);
   register_platform_services(*desktop);

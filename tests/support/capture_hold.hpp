@@ -16,6 +16,7 @@ struct CapturedHold {
   double held_seconds = 0;      // from the start command to the stop
   double captured_seconds = 0;  // of audio in the recording
   double stop_ms = 0;           // the stop's wait for the capture to end
+  double first_audio_ms = -1;   // from the start command to the first audio (with from_first_audio)
   hotkey_recording::CaptureSnapshot snapshot;
 };
 
@@ -35,11 +36,13 @@ class CaptureRig {
     using Clock = std::chrono::steady_clock;
     auto log = common::logger(hotkey_recording::kCommandsTarget);
     auto pressed = Clock::now();
+    double first_audio_ms = -1;
     if (!hotkey_recording::start_hotkey_recording(state_, app_, nullptr, nullptr)) return std::nullopt;
     if (options.from_first_audio) {
       auto buffer = (*state_.lock())->audio_buffer;
       const auto give_up = Clock::now() + std::chrono::seconds(10);
       while (Clock::now() < give_up && (*buffer->lock())->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      first_audio_ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
       pressed = Clock::now();
     }
     std::this_thread::sleep_until(pressed + std::chrono::duration_cast<Clock::duration>(hold));
@@ -49,6 +52,7 @@ class CaptureRig {
     if (!snapshot) return std::nullopt;
     CapturedHold result;
     result.held_seconds = std::chrono::duration<double>(released - pressed).count();
+    result.first_audio_ms = first_audio_ms;
     result.stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - released).count();
     double frames_per_second = double(snapshot->sample_rate) * std::max<uint16_t>(snapshot->channels, 1);
     result.captured_seconds = double(snapshot->samples.size()) / frames_per_second;

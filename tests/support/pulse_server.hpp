@@ -81,6 +81,15 @@ class PulseServer {
   bool ready() const { return ready_; }
   // The sound server's process, for tests that stall it.
   pid_t server_pid() const { return pid_; }
+  // What `pactl ARGS` prints when asked of this server.
+  static std::string pactl(const std::string& args) { return command_output("pactl " + args); }
+  // How many clients of this server call themselves `application` (the program: "Scrivlet").
+  static size_t clients_named(const std::string& application) {
+    const std::string list = pactl("list clients"), line = "application.name = \"" + application + "\"";
+    size_t n = 0;
+    for (size_t at = list.find(line); at != std::string::npos; at = list.find(line, at + 1)) ++n;
+    return n;
+  }
 
  private:
   void write_script() {

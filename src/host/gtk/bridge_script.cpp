@@ -53,15 +53,20 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
 
   const emit = (event, payload) => host('event:emit', { event: String(event), payload: payload === undefined ? null : payload });
 
+  // Tells the host whether a handler took the event: a page that has just subscribed (or is
+  // going) may have none yet, and the host then acts on events it cannot afford to lose.
   const deliver = (event, payload) => {
+    let taken = false;
     for (const [id, entry] of handlers) {
       if (entry.event !== event) continue;
+      taken = true;
       try {
         entry.handler({ event, id, payload });
       } catch (e) {
         console.error(e);
       }
     }
+    return taken;
   };
 
   // A left press on an element marked data-drag-region itself (not a child) drags the window;

@@ -234,6 +234,8 @@ struct GtkApp::Callbacks {
     auto* window = static_cast<HostWindow*>(data);
     const char* cause = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit exceeded" : "crashed";
     log()->error("Web process of window {} ended ({}); reloading its page", window->label(), cause);
+    // Nothing listens there until the reloaded page subscribes again.
+    window->listeners_.clear();
     webkit_web_view_reload(view);
   }
 
@@ -668,11 +670,45 @@ void GtkApp::deliver(const std::string& event, const std::string& payload_json) 
   const std::string script = fmt::format("window.__SCRIVLET__&&window.__SCRIVLET__.event.__deliver({},{});",
                                          ipc::Json(event).dump(-1, ' ', false, ipc::Json::error_handler_t::replace),
                                          payload_json);
+  std::vector<WebKitWebView*> targets;
   for (auto& [label, window] : windows_) {
     auto it = window->listeners_.find(event);
-    if (it == window->listeners_.end() || it->second.empty()) continue;
-    webkit_web_view_evaluate_javascript(window->web_view(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    if (it != window->listeners_.end() && !it->second.empty()) targets.push_back(window->web_view());
+  }
+  if (targets.empty()) {
+    if (undelivered_) undelivered_(event, payload_json);
+    return;
+  }
+  // A page whose process has died but whose end WebKit has not reported yet fails the
+  // evaluation, and a page between its subscription and its handler has none to run: the event
+  // is undelivered once no target took it. The delivery holds its own copy of the handler, so a
+  // late answer never needs this app.
+  struct Delivery {
+    UndeliveredHandler undelivered;
+    std::string event, payload_json;
+    size_t pending = 0;
+    bool delivered = false;
+  };
+  Delivery* delivery = undelivered_ ? new Delivery{undelivered_, event, payload_json, targets.size(), false} : nullptr;
+  auto evaluated = +[](GObject* view, GAsyncResult* result, gpointer data) {
+    auto* d = static_cast<Delivery*>(data);
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+      // The bridge answers whether one of the page's handlers took it.
+      d->delivered |= jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+      g_object_unref(value);
+    } else {
+      // At debug level: a dying page fails every event in flight; the handler tells what matters.
+      log()->debug("Event {} did not reach a page: {}", d->event, error ? error->message : "unknown error");
+      g_clear_error(&error);
+    }
+    if (--d->pending > 0) return;
+    if (!d->delivered) d->undelivered(d->event, d->payload_json);
+    delete d;
+  };
+  for (WebKitWebView* view : targets) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, delivery ? evaluated : nullptr, delivery);
   }
 }
 

@@ -106,6 +106,13 @@ class GtkApp final : public host::App {
   // Runs the main loop until exit(); returns the exit code.
   int run();
 
+  // Called on the main thread with each event no page took: none listens for it (say, a page
+  // whose web process died, until it is back and listening again), or no page that subscribed
+  // ran a handler for it (its process died with the event in flight, or its handler is not set
+  // up yet). Lets the program act on events it cannot afford to lose.
+  using UndeliveredHandler = std::function<void(const std::string& event, const std::string& payload_json)>;
+  void on_undelivered(UndeliveredHandler handler) { undelivered_ = std::move(handler); }
+
   const host::config::AppConfig& config() const { return config_; }
 
  private:
@@ -132,6 +139,7 @@ class GtkApp final : public host::App {
   std::vector<std::string> config_labels_;
   int exit_code_ = 0;
   bool quitting_ = false;
+  UndeliveredHandler undelivered_;
 };
 
 }  // namespace host::gtk

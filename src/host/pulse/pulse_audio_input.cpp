@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <optional>
 #include <vector>
 
 namespace host::pulse {
@@ -13,23 +14,54 @@ constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
 // Longest wait for an answer of a local server that stopped responding.
 constexpr pa_usec_t kReplyLimitUsec = 2 * PA_USEC_PER_SEC;
 
-// A threaded main loop with a connected context; every call below locks the loop.
+}  // namespace
+
+struct SourceInfo {
+  std::string name;
+  std::string description;
+  pa_sample_spec format{};
+  bool monitor = false;  // the monitor of a sink: what the speakers play, not a microphone
+};
+
+struct ServerSources {
+  std::string default_name;
+  std::vector<SourceInfo> sources;  // in the server's order
+  bool answered = false;            // both questions were answered
+};
+
+// A threaded main loop with a context connecting or connected; every call below locks the loop.
 class Connection {
  public:
-  static std::shared_ptr<Connection> open() {
+  // Starts connecting without waiting for the server (see wait_ready).
+  static std::shared_ptr<Connection> begin() {
     auto c = std::shared_ptr<Connection>(new Connection());
     if (!c->loop_ || !c->context_) return nullptr;
     if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
     if (pa_threaded_mainloop_start(c->loop_) < 0) return nullptr;
     c->started_ = true;
-    Guard g(*c);
+    return c;
+  }
+
+  // Waits until the connection is made; false when it failed or the server dropped it.
+  bool wait_ready() {
+    Guard g(*this);
     for (;;) {
-      auto state = pa_context_get_state(c->context_);
-      if (state == PA_CONTEXT_READY) return c;
-      if (!PA_CONTEXT_IS_GOOD(state)) return nullptr;
-      pa_threaded_mainloop_wait(c->loop_);
+      auto state = pa_context_get_state(context_);
+      if (state == PA_CONTEXT_READY) return true;
+      if (!PA_CONTEXT_IS_GOOD(state)) return false;
+      pa_threaded_mainloop_wait(loop_);
     }
   }
+
+  // The sources as last listed, while no source came or went and the default stayed (caller
+  // holds the loop lock). A source's other changes (its volume, running or suspended) keep it.
+  const ServerSources* known_sources() const { return known_ && known_at_ == changes_ ? &*known_ : nullptr; }
+  // Keeps a listing made while the change count was `changes`.
+  void keep_sources(ServerSources sources, uint64_t changes) {
+    known_ = std::move(sources);
+    known_at_ = changes;
+  }
+  uint64_t changes() const { return changes_; }
 
   ~Connection() {
     if (started_) pa_threaded_mainloop_stop(loop_);
@@ -45,6 +77,12 @@ class Connection {
     ~Guard() { pa_threaded_mainloop_unlock(c.loop_); }
     Connection& c;
   };
+
+  // True while connected: false once the server went away (stopped, restarted).
+  bool ready() {
+    Guard g(*this);
+    return pa_context_get_state(context_) == PA_CONTEXT_READY;
+  }
 
   pa_threaded_mainloop* loop() { return loop_; }
   pa_context* context() { return context_; }
@@ -74,10 +112,12 @@ class Connection {
   }
 
   // Runs an operation to completion (caller holds the loop lock); its callback must signal.
+  // False when it failed, was cut off with the connection, or found no answer in time.
   bool wait(pa_operation* op) {
     if (!op) return false;
-    bool done = wait_until([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, kReplyLimitUsec);
-    if (!done) pa_operation_cancel(op);
+    bool ended = wait_until([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, kReplyLimitUsec);
+    if (!ended) pa_operation_cancel(op);
+    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
     return done;
   }
@@ -88,22 +128,37 @@ class Connection {
     if (!loop_) return;
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Scrivlet");
     if (!context_) return;
-    pa_context_set_state_callback(
-        context_, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-        loop_);
+    pa_context_set_state_callback(context_, &Connection::on_state, this);
+  }
+
+  static void on_state(pa_context* context, void* self) {
+    auto* c = static_cast<Connection*>(self);
+    if (pa_context_get_state(context) == PA_CONTEXT_READY) {
+      // Told before any listing, so no change after a listing goes unseen.
+      pa_context_set_subscribe_callback(context, &Connection::on_server_event, c);
+      const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE);
+      if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr)) pa_operation_unref(op);
+    }
+    c->signal();
+  }
+
+  static void on_server_event(pa_context*, pa_subscription_event_type_t event, uint32_t, void* self) {
+    const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER || type != PA_SUBSCRIPTION_EVENT_CHANGE)
+      ++static_cast<Connection*>(self)->changes_;
   }
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool started_ = false;
+  // Under the loop lock: server and source events that may change the choice of microphone.
+  uint64_t changes_ = 0;
+  std::optional<ServerSources> known_;
+  uint64_t known_at_ = 0;
 };
 
-struct SourceInfo {
-  std::string name;
-  std::string description;
-  pa_sample_spec format{};
-  bool monitor = false;  // the monitor of a sink: what the speakers play, not a microphone
-};
+namespace {
 
 class PulseStream : public AudioStream {
  public:
@@ -227,19 +282,16 @@ class PulseDevice : public AudioDevice {
   SourceInfo info_;
 };
 
-struct ServerSources {
-  std::string default_name;
-  std::vector<SourceInfo> sources;  // in the server's order
-};
-
 ServerSources list_sources(Connection& c) {
+  Connection::Guard g(c);
+  if (const ServerSources* known = c.known_sources()) return *known;
+  const uint64_t changes = c.changes();
   ServerSources result;
   struct Ctx {
     Connection* c;
     ServerSources* result;
   } ctx{&c, &result};
-  Connection::Guard g(c);
-  c.wait(pa_context_get_server_info(
+  result.answered = c.wait(pa_context_get_server_info(
       c.context(),
       [](pa_context*, const pa_server_info* i, void* p) {
         auto* ctx = static_cast<Ctx*>(p);
@@ -247,7 +299,7 @@ ServerSources list_sources(Connection& c) {
         ctx->c->signal();
       },
       &ctx));
-  c.wait(pa_context_get_source_info_list(
+  result.answered &= c.wait(pa_context_get_source_info_list(
       c.context(),
       [](pa_context*, const pa_source_info* i, int eol, void* p) {
         auto* ctx = static_cast<Ctx*>(p);
@@ -258,15 +310,34 @@ ServerSources list_sources(Connection& c) {
         ctx->c->signal();
       },
       &ctx));
+  if (result.answered) c.keep_sources(result, changes);
   return result;
 }
 
 }  // namespace
 
+// Connects at once, so that even the first recording finds the connection made.
+PulseAudioInput::PulseAudioInput() : connection_(Connection::begin()) {}
+PulseAudioInput::~PulseAudioInput() = default;
+
+std::shared_ptr<Connection> PulseAudioInput::connection() {
+  std::lock_guard lock(mutex_);
+  if (connection_ && connection_->wait_ready()) return connection_;
+  connection_ = Connection::begin();
+  if (connection_ && !connection_->wait_ready()) connection_.reset();
+  return connection_;
+}
+
 std::unique_ptr<AudioDevice> PulseAudioInput::default_input_device() {
-  auto c = Connection::open();
+  auto c = connection();
   if (!c) return nullptr;
   auto server = list_sources(*c);
+  if (!c->ready()) {
+    // The server went away since the last recording (a restart): once more on a new connection.
+    c = connection();
+    if (!c) return nullptr;
+    server = list_sources(*c);
+  }
   const SourceInfo* chosen = nullptr;
   for (const auto& source : server.sources) {
     if (source.name == server.default_name && !source.monitor) chosen = &source;

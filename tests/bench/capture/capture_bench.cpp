@@ -1,28 +1,65 @@
-// Captured versus held audio for dictations of several lengths, recorded through the program's
-// start and stop of a recording from a private PulseAudio server's virtual microphone, which
-// pacat feeds a tone at playback speed (so audio arrives as it is spoken).
+// Capture of a dictation with a real-time PulseAudio microphone: a private server's virtual
+// microphone that pacat feeds a tone at playback speed (20 ms blocks), so audio arrives as it is
+// spoken; recordings go through the program's own start and stop of a recording.
 //
 //   dictation_capture_bench [repeats per hold]
-//
-// Default: 2 repeats of holds of 0.5, 1.5, 3 and 10 s.
+//     captured versus held audio for holds of 0.5, 1.5, 3 and 10 s (default: 2 repeats)
+//   dictation_capture_bench start [recordings per phase] [busy threads]
+//     time from a recording's start to its first audio, first on a quiet machine, then while
+//     busy threads load every core: whatever the start takes is cut from the user's first words
+//     (default: 20 recordings, two busy threads per core)
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/capture_hold.hpp"
 #include "tests/support/pulse_server.hpp"
 
-int main(int argc, char** argv) {
-  int repeats = argc > 1 ? std::stoi(argv[1]) : 2;
-  testing_support::PulseServer server({.rate = 48000, .channels = 2});
-  if (!server.ready()) {
-    std::fprintf(stderr, "no PulseAudio server could be started\n");
-    return 1;
+namespace {
+
+// Threads that spin until destroyed, as other programs keeping the cores busy.
+class Load {
+ public:
+  explicit Load(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i)
+      threads_.emplace_back([this] {
+        volatile unsigned long sink = 0;
+        while (!stop_) sink = sink + 1;
+      });
   }
-  for (const char* target : {hotkey_recording::kCommandsTarget, "app_lib::system::tray"})
-    common::logger(target)->set_level(spdlog::level::off);  // the table only
-  testing_support::CaptureRig rig;
+  ~Load() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+bool start_phase(const char* name, testing_support::CaptureRig& rig, int recordings) {
+  std::vector<double> ms;
+  for (int i = 0; i < recordings; ++i) {
+    auto r = rig.hold(std::chrono::milliseconds(100), {.from_first_audio = true});
+    if (!r || r->first_audio_ms < 0) {
+      std::fprintf(stderr, "recording %d failed\n", i);
+      return false;
+    }
+    ms.push_back(r->first_audio_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // between two dictations
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+  std::printf("| %s | %zu | %.1f | %.1f | %.1f | %.1f |\n", name, ms.size(), ms.front(), at(0.5), at(0.9), ms.back());
+  std::fflush(stdout);
+  return true;
+}
+
+int held_versus_captured(testing_support::CaptureRig& rig, int repeats) {
   std::printf("48000 Hz stereo virtual microphone\n");
   std::printf("| hold (s) | held (s) | captured (s) | captured - held (ms) | stop waited (ms) |\n");
   std::printf("|---:|---:|---:|---:|---:|\n");
@@ -43,4 +80,30 @@ int main(int argc, char** argv) {
   }
   std::printf("largest difference: %.1f ms\n", worst_ms);
   return 0;
+}
+
+int start_latency(testing_support::CaptureRig& rig, int recordings, unsigned busy) {
+  std::printf("start to first audio (ms), 48000 Hz stereo virtual microphone\n");
+  std::printf("| machine | recordings | min | median | p90 | max |\n|---|---:|---:|---:|---:|---:|\n");
+  if (!start_phase("quiet", rig, recordings)) return 1;
+  Load load(busy);
+  std::string name = "busy (" + std::to_string(busy) + " spinning threads)";
+  return start_phase(name.c_str(), rig, recordings) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool start = argc > 1 && std::string(argv[1]) == "start";
+  auto number = [&](int at, int fallback) { return argc > at + start ? std::stoi(argv[at + start]) : fallback; };
+  testing_support::PulseServer server({.rate = 48000, .channels = 2});
+  if (!server.ready()) {
+    std::fprintf(stderr, "no PulseAudio server could be started\n");
+    return 1;
+  }
+  for (const char* target : {hotkey_recording::kCommandsTarget, "app_lib::system::tray"})
+    common::logger(target)->set_level(spdlog::level::off);  // the table only
+  testing_support::CaptureRig rig;
+  if (start) return start_latency(rig, number(1, 20), static_cast<unsigned>(number(2, 2 * std::thread::hardware_concurrency())));
+  return held_versus_captured(rig, number(1, 2));
 }

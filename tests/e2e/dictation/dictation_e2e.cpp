@@ -4,7 +4,10 @@
 // monitor, so the program must find the microphone itself. With --no-microphone the server has
 // only the speaker: the program must record nothing and paste nothing. With --kill-web-process
 // the pages' web process is killed first (as a crash or the out-of-memory killer would): the
-// program must bring its pages back, and the dictation must work as before.
+// program must bring its pages back, and the dictation must work as before. With
+// --kill-web-process-while-recording it is killed while the keys are held and the keys are
+// released at once, and with --kill-web-process-at-press it is killed just before the press:
+// the press and release still reach the recording, its text is pasted, and the page comes back.
 // Exit codes: 0 passed, 1 failed, 77 skipped (no display, no PulseAudio, no model fixture).
 #include <signal.h>
 #include <spawn.h>
@@ -131,7 +134,9 @@ double captured_seconds(const std::string& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return fail("usage: e2e_dictation_runner PROGRAM MODEL [--no-microphone | --kill-web-process]");
+  if (argc < 3)
+    return fail("usage: e2e_dictation_runner PROGRAM MODEL [--no-microphone | --kill-web-process | "
+                "--kill-web-process-while-recording | --kill-web-process-at-press]");
   const fs::path program = argv[1], model = argv[2];
   const std::string mode = argc > 3 ? argv[3] : "";
   const bool microphone = mode != "--no-microphone";
@@ -156,19 +161,32 @@ int main(int argc, char** argv) {
     // The settings page asks for the hotkey once its scripts, the hotkey bridge among them, run.
     if (!wait_for_log("get_hotkey_description command called", 60s)) return fail("the main page did not load");
     std::this_thread::sleep_for(500ms);
-    if (mode == "--kill-web-process") {
+    // Kills the pages' web process; `back` then waits until the main page has loaded again.
+    size_t loads = 0, killed = 0;
+    auto kill_web_process = [&]() -> bool {
       const auto victims = web_processes(run.pid());
-      if (victims.empty()) return fail("the program has no web process to kill");
-      const size_t loads = count_of(read_all(log), "get_hotkey_description command called");
+      loads = count_of(read_all(log), "get_hotkey_description command called");
       for (pid_t victim : victims) kill(victim, SIGKILL);
+      killed = victims.size();
+      return !victims.empty();
+    };
+    auto back = [&]() -> int {
       if (!wait_for_log("ended (crashed); reloading its page", 20s)) return fail("the page's end went unnoticed:\n" + read_all(log));
       const auto deadline = Clock::now() + 60s;
       while (count_of(read_all(log), "get_hotkey_description command called") <= loads) {
         if (Clock::now() > deadline) return fail("the main page did not come back:\n" + read_all(log));
         std::this_thread::sleep_for(100ms);
       }
-      std::printf("killed %zu web process(es); the main page came back\n", victims.size());
-      std::this_thread::sleep_for(500ms);
+      std::printf("killed %zu web process(es); the main page came back\n", killed);
+      return 0;
+    };
+    const bool kill_while_recording = mode == "--kill-web-process-while-recording";
+    if (mode == "--kill-web-process" || mode == "--kill-web-process-at-press") {
+      if (!kill_web_process()) return fail("the program has no web process to kill");
+      if (mode == "--kill-web-process") {
+        if (int failed = back()) return failed;
+        std::this_thread::sleep_for(500ms);
+      }
     }
 
     TargetWindow target;
@@ -192,6 +210,7 @@ int main(int argc, char** argv) {
     if (!wait_for_log("Native audio recording started", 20s, 2ms)) return fail("recording did not start");
     auto recording = Clock::now();
     std::this_thread::sleep_until(pressed + hold);
+    if (kill_while_recording && !kill_web_process()) return fail("the program has no web process to kill");
     if (!target.focused()) return fail("the recording panel took the keyboard focus");
     target.key(XK_Alt_L, false);
     target.key(XK_Super_R, false);
@@ -201,6 +220,14 @@ int main(int argc, char** argv) {
 
     if (!target.paste_arrived(90s)) return fail("no Ctrl+V reached the focused window:\n" + read_all(log));
     if (!wait_for_log("✓ Paste completed", 10s)) return fail("the stop did not report the paste");
+    if (killed > 0) {
+      if (int failed = back()) return failed;
+      // Which way the keys took while the page was gone (a diagnosis, either way is right).
+      std::istringstream lines(read_all(log));
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("No page took") != std::string::npos)
+          std::printf("%s\n", line.c_str());
+    }
     std::string text = read_all(log);
     for (const char* line : {"🟢 Using input device: Test_Microphone", "🎤 Speech detected",
                              "🔄 Resampling 48000Hz → 16kHz", "✓ Clipboard verified on attempt",
@@ -215,7 +242,14 @@ int main(int argc, char** argv) {
     // the recording may run a little past the keys' release, never far.
     if (captured < recorded - 0.1) return fail("the recording lost audio:\n" + text);
     if (captured > held + 0.5) return fail("the recording ran on after the release:\n" + text);
+    // With its page alive the keys take the usual way, through the page.
+    if (killed == 0 && text.find("No page took") != std::string::npos) return fail("the keys bypassed a live page:\n" + text);
     std::puts("dictation pasted into the focused window");
+    // The program keeps its sound server connection between recordings; quitting ends it.
+    auto connections = [] { return testing_support::PulseServer::clients_named("Scrivlet"); };
+    if (connections() == 0) return fail("the program holds no sound server connection after a recording");
+    run.stop();
+    if (connections() != 0) return fail("the program's sound server connection outlived it");
     return 0;
   }();
 

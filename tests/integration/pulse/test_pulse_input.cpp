@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 #include <mutex>
+#include <optional>
 
 #include "host/pulse/pulse_audio_input.hpp"
 #include "tests/support/capture_hold.hpp"
@@ -24,6 +25,8 @@ double rms(const std::vector<int16_t>& samples) {
   for (int16_t x : samples) sum += double(x) * x;
   return samples.empty() ? 0 : std::sqrt(sum / double(samples.size())) / 32767.0;
 }
+
+size_t program_clients() { return PulseServer::clients_named("Scrivlet"); }
 
 }  // namespace
 
@@ -50,6 +53,78 @@ TEST(PulseAudioInput, ChoosesAMicrophoneNeverASpeakersMonitor) {
     EXPECT_EQ(config->sample_rate, 48000u);
     EXPECT_EQ(config->channels, 1u);
   }
+}
+
+// The connection to the sound server outlives a recording (connecting anew would delay each
+// start), is the only one however many recordings there are, and goes with the program's input.
+TEST(PulseAudioInput, KeepsOneConnectionFromRecordingToRecording) {
+  PulseServer server;
+  if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
+  {
+    testing_support::CaptureRig rig;
+    for (int i = 0; i < 3; ++i) {
+      auto result = rig.hold(200ms);
+      ASSERT_TRUE(result);
+      EXPECT_GT(result->captured_seconds, 0.1);
+      EXPECT_EQ(program_clients(), 1u) << "after recording " << i;
+    }
+  }
+  EXPECT_EQ(program_clients(), 0u);
+}
+
+// The microphone is chosen anew when the server's default source changes or a source comes or
+// goes, though the connection stays.
+TEST(PulseAudioInput, FollowsTheDefaultMicrophoneBetweenRecordings) {
+  PulseServer server;
+  if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
+  host::pulse::PulseAudioInput input;
+  // The server tells its clients of a change after it answered pactl: asked again until then.
+  auto name_becomes = [&input](const std::string& expected) {
+    std::string name;
+    for (auto give_up = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give_up;) {
+      auto device = input.default_input_device();
+      name = device ? device->name().value() : std::string("none");
+      if (name == expected) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return name;
+  };
+  EXPECT_EQ(name_becomes("Test_Microphone"), "Test_Microphone");
+  PulseServer::pactl(
+      "load-module module-remap-source master=mic_feed.monitor source_name=other_mic "
+      "source_properties=device.description=Other_Microphone");
+  PulseServer::pactl("set-default-source other_mic");
+  EXPECT_EQ(name_becomes("Other_Microphone"), "Other_Microphone");
+  PulseServer::pactl("set-default-source speaker.monitor");
+  PulseServer::pactl("unload-module module-remap-source");  // both microphones go
+  EXPECT_EQ(name_becomes("none"), "none");
+}
+
+// The sound server stops (or is restarted) between two dictations: the recording without a
+// server records nothing and ends, and the next one, with a server back, records again.
+TEST(DictationCapture, RecordsAgainAfterTheSoundServerCameBack) {
+  std::optional<testing_support::CaptureRig> rig;  // made with the first server, so it connects to it
+  testing_support::LogCapture logs;
+  {
+    PulseServer first;
+    if (!first.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
+    rig.emplace();
+    auto result = rig->hold(200ms);
+    ASSERT_TRUE(result);
+    EXPECT_GT(result->captured_seconds, 0.1);
+  }
+  setenv("PULSE_SERVER", "unix:/nonexistent/socket", 1);
+  auto without = rig->hold(200ms);
+  ASSERT_TRUE(without);
+  EXPECT_TRUE(without->snapshot.samples.empty());
+  EXPECT_TRUE(logs.contains("🔴 No input device available"));
+  unsetenv("PULSE_SERVER");
+  PulseServer second;
+  if (!second.ready()) GTEST_SKIP() << "no second PulseAudio server could be started";
+  auto again = rig->hold(300ms);
+  ASSERT_TRUE(again);
+  EXPECT_NEAR(again->captured_seconds, again->held_seconds, 0.1);
+  EXPECT_TRUE(again->snapshot.speech);
 }
 
 TEST(PulseAudioInput, NoServerMeansNoDevice) {
