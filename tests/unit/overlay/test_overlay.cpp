@@ -144,6 +144,29 @@ TEST_F(OverlayTest, HideAckArrivesOnceHiddenOrTimesOutWhenTheMainThreadIsBusy) {
   EXPECT_EQ(late.wait_for(2s), std::future_status::ready);
 }
 
+// Chained dictations: one still transcribing when the next recording starts leaves the panel to
+// the newer recording (neither its hide nor its failure takes it away), and the ack still comes.
+TEST_F(OverlayTest, AFinishingDictationLeavesThePanelToANewerRecording) {
+  ASSERT_TRUE(overlay::init_recording_overlay(app));
+  overlay::HandoffLog log{"app_lib::hotkey_recording::commands", "🔴 Failed to hide recording overlay: {}"};
+  const uint64_t first = overlay::show_recording_on_main_thread(app, state(), log);
+  overlay::show_transcribing_on_main_thread(app, state(), first);
+  app.drain_main();
+  const uint64_t second = overlay::show_recording_on_main_thread(app, state(), log);
+  EXPECT_NE(first, second);
+  overlay::show_transcribing_on_main_thread(app, state(), first);
+  overlay::report_failure(app, state(), first, {"Paste failed", "Failed to paste"});
+  EXPECT_EQ(overlay::hide_overlay_and_ack(app, state(), log, first).wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(panels->last->is_visible());
+  std::vector<std::string> sent;
+  for (const auto& e : app.events()) sent.push_back(e.payload.dump());
+  EXPECT_EQ(sent, (std::vector<std::string>{R"({"state":"recording"})", R"({"state":"transcribing"})",
+                                            R"({"state":"recording"})"}));
+
+  EXPECT_EQ(overlay::hide_overlay_and_ack(app, state(), log, second).wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(panels->last->is_visible());
+}
+
 TEST_F(OverlayTest, PoisonedStateIsReportedOnTheMainThread) {
   ASSERT_TRUE(overlay::init_recording_overlay(app));
   try {
