@@ -62,7 +62,7 @@ common::Status start_hotkey_recording(SharedHotkeyState& shared, host::App& app,
 
   if (auto tray = sys::update_tray_icon(app, true); !tray) log->error("🔴 Failed to update tray icon: {}", tray.error());
   if (panel) {
-    overlay::show_recording_on_main_thread(app, panel, {kCommandsTarget, "🔴 Failed to show recording overlay: {}"});
+    overlay::show_overlay_on_main_thread(app, panel, {kCommandsTarget, "🔴 Failed to show recording overlay: {}"});
     // The meter follows the last 40 ms or so captured, for as long as this recording runs.
     overlay::feed_audio_level(app, panel, [capture = handles.capture, buffer = handles.audio_buffer]() -> std::optional<float> {
       if (capture->wait_ended(std::chrono::milliseconds(0))) return std::nullopt;

@@ -93,9 +93,6 @@ common::Status update_audio_level_internal(host::App& app, PanelState& state, fl
   return {};
 }
 
-void show_overlay_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log) {
-  app.run_on_main([state = std::move(state), log] { log_failure(log, show_panel_internal(*state)); });
-}
 
 void hide_overlay_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log) {
   app.run_on_main([state = std::move(state), log] { log_failure(log, hide_panel_internal(*state)); });
@@ -141,7 +138,7 @@ std::future<void> hide_overlay_and_ack(host::App& app, std::shared_ptr<PanelStat
   return received;
 }
 
-uint64_t show_recording_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log) {
+uint64_t show_overlay_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log) {
   const uint64_t recording = ++state->recordings;
   app.run_on_main([&app, state = std::move(state), log] {
     emit_panel_state(app, "recording");
@@ -180,6 +177,7 @@ void register_overlay_commands(ipc::CommandTable& table) {
   table.quick("show_recording_overlay", [](ipc::Call& call) -> ipc::Reply {
     SCRIV_TRY(auto state, call.service<PanelState>("panelState"));
     common::logger(kTarget)->info("🟣 show_recording_overlay called");
+    // Shown for recording: the meter, not a message left from before (nor its hiding timer).
     show_overlay_on_main_thread(call.app(), std::move(state), kShowLog);
     return nullptr;
   });

@@ -47,7 +47,8 @@ struct HandoffLog {
   const char* target;
   const char* failure_line;  // with one {} for the error text
 };
-void show_overlay_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log);
+// Shows the panel recording (the meter) for a new recording; returns that recording's number.
+uint64_t show_overlay_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log);
 void hide_overlay_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log);
 void audio_level_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, float level);
 // Hides the panel and acknowledges: the future becomes ready once the main thread has run the
@@ -59,8 +60,6 @@ std::future<void> hide_overlay_and_ack(host::App& app, std::shared_ptr<PanelStat
 // The page's states, sent as "panel-state" events: {"state":"recording"}, {"state":"transcribing"}
 // and {"state":"failed","message":…}; a failed panel hides itself after a few seconds.
 inline constexpr const char* kPanelStateEvent = "panel-state";
-// Shows the panel recording, for a new recording; returns that recording's number.
-uint64_t show_recording_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log);
 // The panel of `recording` says it is transcribing (it stays up while the words are worked out).
 void show_transcribing_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, uint64_t recording);
 
