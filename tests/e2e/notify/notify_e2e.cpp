@@ -3,15 +3,19 @@
 // tests' own on the session bus recording each Notify call. Modes:
 //   --no-microphone            only a speaker: the panel says so (and keeps saying it after the
 //                              release), a notification tells why, the tray never shows recording
+//   --suspended-microphone     the microphone's source is suspended and sends nothing: the same
+//                              after the stop
 //   --no-model                 a real-time microphone but no speech model: the same after the stop
 //   --no-notification-service  nobody serves notifications: a log line, the panel still tells
 //   --damaged-database         a damaged database at start: a notification names where it was kept
+//   --transcribing             a long dictation: the panel says it is transcribing until the paste
 // Exit codes: 0 passed, 1 failed, 77 skipped (no display, no PulseAudio, no model fixture).
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 
 #include "tests/support/program_run.hpp"
 #include "tests/support/pulse_server.hpp"
@@ -34,6 +38,29 @@ int warning_pixels(Display* dpy, Window panel) {
   return testing_support::count_pixels(dpy, panel, [](unsigned r, unsigned g, unsigned b) {
     return r > 235 && g > 195 && g < 235 && b < 60;
   });
+}
+
+// The transcribing state's dot (#ff9f0a).
+int transcribing_pixels(Display* dpy, Window panel) {
+  return testing_support::count_pixels(dpy, panel, [](unsigned r, unsigned g, unsigned b) {
+    return r > 235 && g > 140 && g < 180 && b < 60;
+  });
+}
+
+struct Mode {
+  bool microphone = true;
+  bool model = true;
+  bool notifications = true;
+  const char* told = "";  // the notification's text
+};
+
+Mode mode_of(const std::string& name) {
+  if (name == "--no-microphone") return {.microphone = false, .told = "No microphone was found: nothing can be recorded."};
+  if (name == "--suspended-microphone")
+    return {.told = "The microphone sent no sound: check that it is connected, switched on and not muted."};
+  if (name == "--no-model") return {.model = false, .told = "No Whisper model available. Please download a model from Settings."};
+  if (name == "--no-notification-service") return {.microphone = false, .notifications = false};
+  return {};
 }
 
 // Waits for the panel to show its failed state; 0 when it did not within `timeout`.
@@ -67,8 +94,8 @@ int main(int argc, char** argv) {
   if (argc < 5) return fail("usage: notify_e2e PROGRAM MODEL NOTIFICATION_SERVER --MODE");
   const std::string program = argv[1], server_script = argv[3], mode = argv[4];
   const fs::path model = argv[2];
-  const bool microphone = mode == "--no-model" || mode == "--damaged-database";
-  const bool notifications = mode != "--no-notification-service";
+  const Mode how = mode_of(mode);
+  const bool microphone = how.microphone, notifications = how.notifications;
   if (!testing_support::can_run_program_with(model)) return 77;
   XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });  // windows may vanish while read
   Display* dpy = XOpenDisplay(nullptr);
@@ -89,7 +116,10 @@ int main(int argc, char** argv) {
     std::puts("no PulseAudio server could be started: skipped");
     return 77;
   }
-  if (mode != "--no-model") fs::copy_file(model, run.models() / "ggml-base.bin", fs::copy_options::overwrite_existing);
+  if (mode == "--suspended-microphone" &&
+      std::system((std::string("pactl suspend-source ") + testing_support::PulseServer::kMicrophone + " 1").c_str()) != 0)
+    return fail("cannot suspend the microphone");
+  if (how.model) fs::copy_file(model, run.models() / "ggml-base.bin", fs::copy_options::overwrite_existing);
   const fs::path data = run.home() / ".local/share/com.scrivlet.app";
   if (mode == "--damaged-database") {
     fs::create_directories(data);
@@ -121,6 +151,31 @@ int main(int argc, char** argv) {
     XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), down, CurrentTime);
     XSync(dpy, False);
   };
+  if (mode == "--transcribing") {
+    // Long enough that its transcription takes a while, as a minute does with a real model.
+    key(XK_Super_R, true);
+    key(XK_Alt_L, true);
+    if (!run.wait_for_log("Native audio recording started", 20s)) return fail("recording did not start");
+    std::this_thread::sleep_for(20s);
+    key(XK_Alt_L, false);
+    key(XK_Super_R, false);
+    if (!run.wait_for_log("🟠 Recording flag set to false", 20s)) return fail("the stop did not come");
+    int seen = 0;
+    const auto released = Clock::now();
+    while (run.log_text().find("✓ Overlay hidden") == std::string::npos && Clock::now() - released < 120s) {
+      if (Window panel = testing_support::find_titled(dpy, DefaultRootWindow(dpy), "Recording"))
+        seen = std::max(seen, transcribing_pixels(dpy, panel));
+      std::this_thread::sleep_for(5ms);
+    }
+    const std::string log = run.log_text();
+    std::smatch took;
+    std::regex_search(log, took, std::regex(R"(Transcribe: +([0-9.]+)ms)"));
+    std::printf("transcription took %s ms; the panel's transcribing dot covered %d pixels\n",
+                took.empty() ? "?" : took[1].str().c_str(), seen);
+    if (seen < 20) return fail("the panel did not say it was transcribing:\n" + log);
+    if (!run.wait_for_log("✓ Paste completed", 30s)) return fail("the dictation was not pasted:\n" + log);
+    return 0;
+  }
   const auto pressed = Clock::now();
   key(XK_Super_R, true);
   key(XK_Alt_L, true);
@@ -149,10 +204,8 @@ int main(int argc, char** argv) {
   const double shown_for = std::chrono::duration<double>(Clock::now() - shown).count();
 
   const std::string log = run.log_text();
-  const std::string expected = microphone ? "No Whisper model available. Please download a model from Settings."
-                                          : "No microphone was found: nothing can be recorded.";
   if (notifications) {
-    if (!wait_for_text(notices, "\"summary\": \"Dictation failed\", \"body\": \"" + expected + "\"", 10s))
+    if (!wait_for_text(notices, std::string("\"summary\": \"Dictation failed\", \"body\": \"") + how.told + "\"", 10s))
       return fail("no notification of the failure:\n" + read_all(notices));
   } else if (log.find("🔔 Desktop notification not shown") == std::string::npos) {
     return fail("no log line for the notification nobody showed:\n" + log);
