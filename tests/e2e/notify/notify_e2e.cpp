@@ -136,8 +136,10 @@ int main(int argc, char** argv) {
   if (!run.wait_for_log("get_hotkey_description command called", 60s)) return fail("the main page did not load");
 
   if (mode == "--damaged-database") {
-    if (!wait_for_text(notices, R"("summary": "Scrivlet started with a new database")", 20s))
+    if (!wait_for_text(notices, R"("app": "Scrivlet", "replaces": 0, "summary": "Scrivlet started with a new database")", 20s))
       return fail("no notice of the damaged database:\n" + read_all(notices) + run.log_text());
+    if (read_all(notices).find(R"("urgency": 2})") == std::string::npos)
+      return fail("the notice of lost data is not marked critical:\n" + read_all(notices));
     std::string kept;
     for (const auto& entry : fs::directory_iterator(data))
       if (entry.path().filename().string().starts_with("scrivlet.db.damaged-")) kept = entry.path().string();
