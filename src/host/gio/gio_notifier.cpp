@@ -2,8 +2,10 @@
 
 #include <gio/gio.h>
 
-#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "common/log.hpp"
 
@@ -12,11 +14,27 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::host::notifier";
 
-// The last notice's id on the server, shared with the replies that may arrive after we are gone.
-using LastId = std::shared_ptr<std::atomic<uint32_t>>;
-LastId last_id() {
-  static LastId id = std::make_shared<std::atomic<uint32_t>>(0);
-  return id;
+// The server's id of the last notice of each summary: a repeated failure replaces its earlier
+// notice, and leaves a different one (a database kept aside) standing. Shared with the replies,
+// which may arrive after the notifier is gone.
+struct ShownIds {
+  std::mutex mutex;
+  std::map<std::string, uint32_t> by_summary;
+
+  uint32_t get(const std::string& summary) {
+    std::lock_guard lock(mutex);
+    auto it = by_summary.find(summary);
+    return it == by_summary.end() ? 0 : it->second;
+  }
+  void set(const std::string& summary, uint32_t id) {
+    std::lock_guard lock(mutex);
+    by_summary[summary] = id;
+  }
+};
+using Ids = std::shared_ptr<ShownIds>;
+Ids shown_ids() {
+  static Ids ids = std::make_shared<ShownIds>();
+  return ids;
 }
 
 guchar urgency_byte(Notice::Urgency urgency) {
@@ -29,7 +47,7 @@ guchar urgency_byte(Notice::Urgency urgency) {
 }
 
 struct Pending {
-  LastId id;
+  Ids ids;
   std::string summary;
   std::string body;
 };
@@ -48,7 +66,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   guint32 id = 0;
   g_variant_get(reply, "(u)", &id);
   g_variant_unref(reply);
-  pending->id->store(id);
+  pending->ids->set(pending->summary, id);
 }
 
 // GVariant strings must be valid UTF-8: an invalid sequence (a path's bytes) is replaced.
@@ -91,16 +109,16 @@ void GioNotifier::notify(const Notice& notice) {
     common::logger(kTarget)->warn("🔔 Desktop notification not shown: {}: {}", summary, body);
     return;
   }
-  auto id = last_id();
+  auto ids = shown_ids();
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(urgency_byte(notice.urgency)));
-  GVariant* args = g_variant_new("(susss@asa{sv}i)", kAppName, id->load(), "", summary.c_str(), body.c_str(),
+  GVariant* args = g_variant_new("(susss@asa{sv}i)", kAppName, ids->get(summary), "", summary.c_str(), body.c_str(),
                                  g_variant_new_strv(nullptr, 0), &hints, -1);
   g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_reply,
-                         new Pending{id, std::move(summary), std::move(body)});
+                         new Pending{ids, std::move(summary), std::move(body)});
   g_object_unref(bus);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Notices through the desktop's notification service (org.freedesktop.Notifications on the
-// session bus), over GDBus. Each notice replaces the previous one, so repeated failures do not
-// pile up on the screen.
+// session bus), over GDBus. A notice replaces the previous one of the same summary, so repeated
+// failures do not pile up on the screen.
 #include <mutex>
 
 #include "host/notifier.hpp"

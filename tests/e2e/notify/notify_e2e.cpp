@@ -214,6 +214,15 @@ int main(int argc, char** argv) {
   }
   if (!microphone && log.find("tray-icon-recording.png") != std::string::npos)
     return fail("the tray showed recording without a microphone:\n" + log);
+  if (mode == "--no-microphone") {
+    // Pressed again: the new notice takes the old one's place instead of piling up.
+    key(XK_Super_R, true);
+    key(XK_Alt_L, true);
+    key(XK_Alt_L, false);
+    key(XK_Super_R, false);
+    if (!wait_for_text(notices, R"("replaces": 1, "summary": "Dictation failed")", 10s))
+      return fail("the second notice did not replace the first:\n" + read_all(notices));
+  }
   if (kill(run.pid(), 0) != 0) return fail("the program ended");
   std::printf("%s: told on the panel (gone %.1f s later) and %s\n", mode.c_str(), shown_for,
               notifications ? "in a notification" : "in the log (no notification service)");
