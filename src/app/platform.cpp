@@ -3,6 +3,7 @@
 #include "app/portal_seam.hpp"
 #include "common/log.hpp"
 #include "host/desktop_routes.hpp"
+#include "host/gio/gio_notifier.hpp"
 #include "host/gio/gio_opener.hpp"
 #include "host/posix/posix_launcher.hpp"
 #include "host/pulse/pulse_audio_input.hpp"
@@ -88,6 +89,7 @@ void register_platform_services(host::App& app) {
   services.manage<host::KeyListener>(std::make_shared<host::x11::X11KeyListener>());
   services.manage<host::AudioInput>(std::make_shared<host::pulse::PulseAudioInput>());
   services.manage<host::Opener>(std::make_shared<host::gio::GioOpener>());
+  services.manage<host::Notifier>(std::make_shared<host::gio::GioNotifier>());
   services.manage<host::Launcher>(std::make_shared<host::posix::PosixLauncher>(app.paths().executable_dir()));
 }
 

@@ -12,6 +12,7 @@
 #include "hotkey/listener.hpp"
 #include "hotkey/signals.hpp"
 #include "host/desktop_routes.hpp"
+#include "host/notifier.hpp"
 #include "hotkey_recording/state.hpp"
 #include "llama_launch/llama_server_launch.hpp"
 #include "models/catalogue.hpp"
@@ -97,6 +98,16 @@ common::Result<fs::path> create_app_data_dir(host::App& app) {
   return data_dir;
 }
 
+// The user's transcripts went with the damaged file: say where it was kept, outside the log.
+void tell_database_set_aside(host::App& app, const std::string& kept_as) {
+  auto notifier = app.services().get<host::Notifier>();
+  if (!notifier) return;
+  notifier->notify({.summary = "Scrivlet started with a new database",
+                    .body = "The database was damaged and could not be opened. It was kept as " + kept_as +
+                            "; earlier transcripts and settings are in that file.",
+                    .urgency = host::Notice::Urgency::critical});
+}
+
 common::Status create_database(host::App& app, spdlog::logger& log) {
   log.info("🔵 Initializing Database...");
   SCRIV_TRY(fs::path data_dir, create_app_data_dir(app));
@@ -105,6 +116,7 @@ common::Status create_database(host::App& app, spdlog::logger& log) {
   // A damaged file is kept aside and replaced: transcripts and dictation must not depend on it.
   auto db = db::Db::open_or_set_aside(db_path.string());
   if (!db) return common::fail("Failed to initialize database: " + db.error());
+  if (db->damaged_kept_as) tell_database_set_aside(app, *db->damaged_kept_as);
   app.services().manage(db->db);
 
   log.info("🔵 Initializing AppSettings...");
@@ -176,7 +188,14 @@ common::Status setup(host::App& app) {
   if (auto panel = overlay::init_recording_overlay(app); !panel) {
     return common::fail("Failed to initialize overlay panel: " + panel.error());
   }
-  app.services().manage(std::make_shared<hotkey_recording::SharedHotkeyState>(hotkey_recording::HotkeyState::create()));
+  auto recording_state = std::make_shared<hotkey_recording::SharedHotkeyState>(hotkey_recording::HotkeyState::create());
+  app.services().manage(recording_state);
+  // The flag's cell lives as long as the state; reading it never waits for a stop in progress.
+  auto is_recording = (*recording_state->lock())->is_recording;
+  app.services().manage(std::make_shared<sys::RecordingProbe>(sys::RecordingProbe{[is_recording] {
+    auto flag = is_recording->lock();
+    return flag && **flag;
+  }}));
   auto routes = app.services().get<host::DesktopRoutes>();
   const bool desktop_binds_hotkey = routes && !routes->hotkey_routes.empty();
   app.services().manage(std::make_shared<hotkey::GlobalHotkeyConfig>(

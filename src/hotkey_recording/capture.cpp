@@ -71,6 +71,7 @@ void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState h
   auto device = input ? input->default_input_device() : nullptr;
   if (!device) {
     log->error("🔴 No input device available");
+    handles.capture->opened(kNoMicrophone);
     return;
   }
   auto name = device->name();
@@ -78,6 +79,7 @@ void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState h
   auto config = device->default_input_config();
   if (!config) {
     log->error("🔴 Failed to get default input config: {}", config.error());
+    handles.capture->opened(kMicrophoneUnusable + config.error());
     return;
   }
   log->info("🟢 Recording: {} channels, {}Hz (will resample to 16kHz after)", config->channels, config->sample_rate);
@@ -96,14 +98,17 @@ void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState h
       handle_stream_error);
   if (!stream) {
     log->error("🔴 Failed to create audio stream: {}", stream.error());
+    handles.capture->opened(kMicrophoneUnusable + stream.error());
     return;
   }
   log->info("🟢 ✓ Audio stream created");
   if (auto started = (*stream)->start(); !started) {
     log->error("🔴 Failed to start stream: {}", started.error());
+    handles.capture->opened(kMicrophoneUnusable + started.error());
     return;
   }
   log->info("🟢 ✓✓✓ Native audio recording started");
+  handles.capture->opened(std::nullopt);
   while (read_cell(handles.is_recording, false) && !*full) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   log->info("🟠 Stopping audio stream");
   (*stream)->finish(kFinishLimit);

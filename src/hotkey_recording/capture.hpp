@@ -21,6 +21,10 @@ inline constexpr std::chrono::milliseconds kFinishLimit{3000};
 // stereo, 20 minutes are 230 MB). What was recorded up to it is kept and transcribed.
 inline constexpr std::chrono::seconds kMaxRecordingLength{20 * 60};
 
+// What the user is told when the capture cannot begin.
+inline constexpr const char* kNoMicrophone = "No microphone was found: nothing can be recorded.";
+inline const std::string kMicrophoneUnusable = "The microphone could not be opened: ";
+
 // Converts and appends one buffer while `delivering` holds (the capture's gate), keeping the
 // buffer at most `max_samples` long; marks speech when its mean square exceeds 0.00001.
 // Returns false once the buffer is full (and warns that once).
@@ -29,7 +33,7 @@ bool handle_input_data(std::span<const float> data, const Cell<bool>& delivering
                        size_t max_samples = SIZE_MAX);
 void handle_stream_error(const std::string& error);
 
-// The capture thread's body; returns when the recording flag is cleared and the stream has handed
+// The capture thread's body; reports to `handles.capture` whether the microphone opened; returns when the recording flag is cleared and the stream has handed
 // over what it still held, when `max_length` of audio is recorded (the recording stays on until
 // its stop, which gets that audio), or when capture failed; ends `handles.capture` either way.
 void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState handles,

@@ -49,7 +49,16 @@ common::Status start_hotkey_recording(SharedHotkeyState& shared, host::App& app,
     state->capture = std::make_shared<CaptureSession>();
     handles = *state;
   }
-  if (turn) turn->done();
+  std::thread([input = app.services().get<host::AudioInput>(), handles] { audio_capture_thread(input, handles); })
+      .detach();
+  // Tray and panel say "recording" only once the microphone records; still under this start's
+  // turn, so a quick stop cannot slip between and leave them showing it.
+  if (auto failure = handles.capture->wait_opened(kMicrophoneOpenLimit)) {
+    if (auto recording = lock_value(handles.is_recording)) **recording = false;
+    if (turn) turn->done();
+    overlay::report_failure(app, panel, std::nullopt, {.panel_text = "No microphone", .detail = *failure});
+    return common::fail(*failure);
+  }
 
   if (auto tray = sys::update_tray_icon(app, true); !tray) log->error("🔴 Failed to update tray icon: {}", tray.error());
   if (panel) {
@@ -64,11 +73,8 @@ common::Status start_hotkey_recording(SharedHotkeyState& shared, host::App& app,
       return overlay::input_level(std::span(all).last(n));
     });
   }
-  Cell<bool> is_recording = handles.is_recording;
-  std::thread([input = app.services().get<host::AudioInput>(), handles = std::move(handles)] {
-    audio_capture_thread(input, handles);
-  }).detach();
-  warm_up_processor_in_background(app.services().get<GuardedProcessor>(), std::move(is_recording));
+  if (turn) turn->done();
+  warm_up_processor_in_background(app.services().get<GuardedProcessor>(), handles.is_recording);
   log->info("🟢 ✓ Hotkey recording thread spawned");
   return {};
 }

@@ -12,8 +12,14 @@ namespace hotkey_recording {
 
 inline constexpr const char* kCommandsTarget = "app_lib::hotkey_recording::commands";
 
-// Begins a recording unless one runs: clears the samples, sets the flags, switches the tray
-// and panel to recording and starts the capture thread. `turn` orders it against stops.
+// The longest a start waits to learn whether the microphone records; past it the recording goes
+// on as if it did (a slow sound server) and its stop tells what came of it.
+inline constexpr std::chrono::milliseconds kMicrophoneOpenLimit{2000};
+
+// Begins a recording unless one runs: clears the samples, sets the flags, starts the capture
+// thread and, once the microphone records, switches the tray and panel to recording. Without a
+// microphone it clears the flag, tells the user and fails with the reason. `turn` orders it
+// against stops.
 common::Status start_hotkey_recording(SharedHotkeyState& state, host::App& app,
                                       std::shared_ptr<overlay::PanelState> panel, ipc::TurnQueue::Turn* turn);
 common::Result<bool> is_hotkey_recording(SharedHotkeyState& state, ipc::TurnQueue::Turn* turn);

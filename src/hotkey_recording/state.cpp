@@ -16,6 +16,21 @@ bool CaptureSession::wait_ended(std::chrono::milliseconds limit) {
   return ended_changed_.wait_for(lock, limit, [this] { return ended_; });
 }
 
+void CaptureSession::opened(std::optional<std::string> failure) {
+  {
+    std::lock_guard lock(mutex_);
+    opened_known_ = true;
+    open_failure_ = std::move(failure);
+  }
+  ended_changed_.notify_all();
+}
+
+std::optional<std::string> CaptureSession::wait_opened(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  ended_changed_.wait_for(lock, limit, [this] { return opened_known_ || ended_; });
+  return opened_known_ ? open_failure_ : std::nullopt;
+}
+
 HotkeyState HotkeyState::create() {
   auto no_capture = std::make_shared<CaptureSession>();
   no_capture->end();

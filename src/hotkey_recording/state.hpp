@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/guarded.hpp"
@@ -30,10 +32,21 @@ class CaptureSession {
   // True once the capture has ended, false when `limit` ran out first.
   bool wait_ended(std::chrono::milliseconds limit);
 
+  // The capture thread's word on the microphone: it records (no text), or why it cannot.
+  void opened(std::optional<std::string> failure);
+  // Waits at most `limit` for that word: the failure, or nullopt once the microphone records or
+  // when `limit` ran out first (the capture goes on). An end without word counts as recording.
+  std::optional<std::string> wait_opened(std::chrono::milliseconds limit);
+
+  // When the recording began, for telling a microphone that sent nothing from a quick tap.
+  const std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+
  private:
   std::mutex mutex_;
   std::condition_variable ended_changed_;
   bool ended_ = false;
+  bool opened_known_ = false;
+  std::optional<std::string> open_failure_;
 };
 
 // The recording state (flag, samples, device format). Not the key listener's held keys,

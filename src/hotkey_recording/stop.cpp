@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kFallbackModel = "ggml-base.bin";
+constexpr const char* kNoModel = "No Whisper model available. Please download a model from Settings.";
 constexpr int kVerifyAttempts = 20;
 // The user is waiting for the paste: a clean-up that takes longer than this is given up and the
 // raw transcript pasted. A dictation's clean-up is short work for a server that is working.
@@ -67,7 +68,7 @@ common::Status ensure_model(audio::AudioProcessor& processor, common::Guarded<se
   } else {
     log.error("🔴 Active Whisper model not found, falling back to base");
     fs::path base = models_dir / kFallbackModel;
-    if (!fs::exists(base, ec)) return common::fail("No Whisper model available. Please download a model from Settings.");
+    if (!fs::exists(base, ec)) return common::fail(kNoModel);
     SCRIV_TRY_VOID(processor.load_whisper_model(base));
   }
   log.info("🟠 ✓ {} model loaded", engine);
@@ -139,6 +140,32 @@ common::Status write_and_verify_clipboard(host::App& app, const std::string& tex
   return common::fail("Clipboard write verification failed");
 }
 
+// Hides the panel of `recording` and waits (at most 2 s) until the main thread has done it.
+void hide_panel(const StopServices& s, std::optional<uint64_t> recording, spdlog::logger& log) {
+  if (!s.panel) return;
+  auto hidden = overlay::hide_overlay_and_ack(s.app, s.panel, {kCommandsTarget, "🔴 Failed to hide recording overlay: {}"},
+                                              recording);
+  bool acknowledged = hidden.wait_for(2s) == std::future_status::ready;
+  if (acknowledged) {
+    try {
+      hidden.get();
+    } catch (const std::future_error&) {
+      acknowledged = false;  // the hand-off was dropped unrun
+    }
+  }
+  if (acknowledged) log.info("✓ Overlay hidden, window should have focus");
+  else log.error("⚠️ Timeout waiting for overlay to hide");
+}
+
+// A few words for the panel; the notification carries the whole message.
+overlay::Failure describe_failure(const std::string& error) {
+  if (error == kNoModel) return {"No speech model", error};
+  if (error == kNoSoundFromMicrophone) return {"Microphone silent", error};
+  if (error.starts_with("Failed to paste")) return {"Paste failed", error + ". The text is on the clipboard."};
+  if (error == "Clipboard write verification failed") return {"Paste failed", error};
+  return {"Dictation failed", error};
+}
+
 }  // namespace
 
 common::Result<CaptureSnapshot> stop_capture(SharedHotkeyState& shared, spdlog::logger& log) {
@@ -167,6 +194,7 @@ common::Result<CaptureSnapshot> stop_capture(SharedHotkeyState& shared, spdlog::
     snap.speech = *speech;
   }
   snap.samples = *buffer;
+  snap.length = Clock::now() - state->capture->began;
   return snap;
 }
 
@@ -196,13 +224,18 @@ common::Result<std::string> deliver_text(host::App& app, const std::shared_ptr<o
   return pasted;
 }
 
-common::Result<std::string> stop_hotkey_recording(const StopServices& s, ipc::TurnQueue::Turn* turn) {
+namespace {
+
+// The stop itself; `recording` is the panel's number of the recording it ends.
+common::Result<std::string> stop_and_dictate(const StopServices& s, ipc::TurnQueue::Turn* turn,
+                                             std::optional<uint64_t>& recording) {
   auto log = common::logger(kCommandsTarget);
   auto overall = Clock::now();
   log->info("🟠 stop_hotkey_recording command called");
 
   if (turn) turn->wait();
   SCRIV_TRY(CaptureSnapshot snap, stop_capture(s.state, *log));
+  if (s.panel) recording = s.panel->recordings.load();  // its start showed it before giving up the turn
   if (turn) turn->done();
   // The scratch warmed at the start goes back however this stop ends: after the transcription below,
   // or here when there is nothing to transcribe.
@@ -220,25 +253,22 @@ common::Result<std::string> stop_hotkey_recording(const StopServices& s, ipc::Tu
   } release_at_end{s.processor, is_recording};
 
   if (auto tray = sys::update_tray_icon(s.app, false); !tray) log->error("🔴 Failed to update tray icon: {}", tray.error());
-  if (s.panel) {
-    auto hidden = overlay::hide_overlay_and_ack(s.app, s.panel,
-                                                {kCommandsTarget, "🔴 Failed to hide recording overlay: {}"});
-    bool acknowledged = hidden.wait_for(2s) == std::future_status::ready;
-    if (acknowledged) {
-      try {
-        hidden.get();
-      } catch (const std::future_error&) {
-        acknowledged = false;  // the hand-off was dropped unrun
-      }
-    }
-    if (acknowledged) log->info("✓ Overlay hidden, window should have focus");
-    else log->error("⚠️ Timeout waiting for overlay to hide");
+  // While the words are worked out the panel stays up and says so; it goes before the paste. A
+  // stop with nothing recording leaves it alone: it may be telling why the start failed.
+  if (s.panel && snap.was_recording && snap.speech && !snap.samples.empty()) {
+    overlay::show_transcribing_on_main_thread(s.app, s.panel, *recording);
+  } else if (snap.was_recording) {
+    hide_panel(s, recording, *log);
   }
 
   if (!snap.was_recording) {
     // A stop without a running recording must not paste the previous dictation again.
     log->info("ℹ️ No recording in progress, nothing to transcribe");
     return std::string();
+  }
+  if (snap.samples.empty() && snap.length >= kSilentMicrophoneAfter) {
+    log->warn("⚠️ No audio arrived from the microphone during the recording");
+    return common::fail(kNoSoundFromMicrophone);
   }
   if (!snap.speech) {
     log->info("🔇 No speech detected, skipping transcription");
@@ -323,9 +353,19 @@ common::Result<std::string> stop_hotkey_recording(const StopServices& s, ipc::Tu
   }
 
   SCRIV_TRY(std::string final_text, clean_up(transcript, s, *log));
+  hide_panel(s, recording, *log);
   SCRIV_TRY(std::string pasted, deliver_text(s.app, s.panel, std::move(final_text), *log));
   log->info("⏱️  OVERALL STOP COMMAND TIME: {:.1f}ms", ms_since(overall));
   return pasted;
+}
+
+}  // namespace
+
+common::Result<std::string> stop_hotkey_recording(const StopServices& s, ipc::TurnQueue::Turn* turn) {
+  std::optional<uint64_t> recording;
+  auto result = stop_and_dictate(s, turn, recording);
+  if (!result) overlay::report_failure(s.app, s.panel, recording, describe_failure(result.error()));
+  return result;
 }
 
 }  // namespace hotkey_recording

@@ -33,7 +33,14 @@ struct CaptureSnapshot {
   uint32_t sample_rate = 16000;
   uint16_t channels = 1;
   bool speech = false;
+  std::chrono::steady_clock::duration length{};  // from the recording's start to its stop
 };
+
+// A recording at least this long that brought no sample at all: the microphone sends nothing
+// (a suspended or stalled source), which the user is told. Shorter, it may be a quick tap.
+inline constexpr std::chrono::milliseconds kSilentMicrophoneAfter{1000};
+inline constexpr const char* kNoSoundFromMicrophone =
+    "The microphone sent no sound: check that it is connected, switched on and not muted.";
 
 // Longest wait of a stop for the capture to collect the audio recorded before it: the capture
 // thread's poll, its own limit and closing the stream, with room for a busy machine's delays.
@@ -60,7 +67,8 @@ common::Result<std::string> deliver_text(host::App& app, const std::shared_ptr<o
 
 // Ends the recording and delivers its text: trims, transcribes, optionally cleans it with the
 // language model, writes it to the clipboard, verifies it and pastes it. Returns the pasted
-// text ("" when no speech was heard or nothing was recording).
+// text ("" when no speech was heard or nothing was recording). The panel says "transcribing"
+// until the paste; a failure is shown on it and in a desktop notification.
 common::Result<std::string> stop_hotkey_recording(const StopServices& services, ipc::TurnQueue::Turn* turn);
 
 }  // namespace hotkey_recording

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "host/notifier.hpp"
 #include "ipc/json_read.hpp"
 
 namespace overlay {
@@ -22,6 +23,17 @@ common::Result<common::Guarded<std::shared_ptr<host::Panel>>::Lock> lock_panel(P
 
 void log_failure(const HandoffLog& log, const common::Status& result) {
   if (!result) common::logger(log.target)->error(fmt::runtime(log.failure_line), result.error());
+}
+
+// Main thread: whether the panel still belongs to `recording`.
+bool panel_is_for(const PanelState& state, std::optional<uint64_t> recording) {
+  return !recording || *recording == state.recordings.load();
+}
+
+void emit_panel_state(host::App& app, const char* name, const std::string* message = nullptr) {
+  ipc::Json payload = {{"state", name}};
+  if (message) payload["message"] = *message;
+  app.emit(kPanelStateEvent, payload);
 }
 
 }  // namespace
@@ -81,9 +93,6 @@ common::Status update_audio_level_internal(host::App& app, PanelState& state, fl
   return {};
 }
 
-void show_overlay_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log) {
-  app.run_on_main([state = std::move(state), log] { log_failure(log, show_panel_internal(*state)); });
-}
 
 void hide_overlay_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log) {
   app.run_on_main([state = std::move(state), log] { log_failure(log, hide_panel_internal(*state)); });
@@ -118,20 +127,57 @@ void feed_audio_level(host::App& app, std::shared_ptr<PanelState> state, std::fu
   }).detach();
 }
 
-std::future<void> hide_overlay_and_ack(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log) {
+std::future<void> hide_overlay_and_ack(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log,
+                                       std::optional<uint64_t> recording) {
   auto ack = std::make_shared<std::promise<void>>();
   auto received = ack->get_future();
-  app.run_on_main([state = std::move(state), log, ack] {
-    log_failure(log, hide_panel_internal(*state));
+  app.run_on_main([state = std::move(state), log, ack, recording] {
+    if (panel_is_for(*state, recording)) log_failure(log, hide_panel_internal(*state));
     ack->set_value();
   });
   return received;
+}
+
+uint64_t show_overlay_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log) {
+  const uint64_t recording = ++state->recordings;
+  app.run_on_main([&app, state = std::move(state), log] {
+    emit_panel_state(app, "recording");
+    log_failure(log, show_panel_internal(*state));
+  });
+  return recording;
+}
+
+void show_transcribing_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, uint64_t recording) {
+  app.run_on_main([&app, state = std::move(state), recording] {
+    if (!panel_is_for(*state, recording)) return;
+    emit_panel_state(app, "transcribing");
+    log_failure(kShowLog, show_panel_internal(*state));
+  });
+}
+
+void report_failure(host::App& app, const std::shared_ptr<PanelState>& state, std::optional<uint64_t> recording,
+                    const Failure& failure) {
+  if (auto notifier = app.services().get<host::Notifier>()) {
+    notifier->notify({.summary = kFailureSummary, .body = failure.detail, .urgency = host::Notice::Urgency::normal});
+  } else {
+    common::logger(kTarget)->warn("🔔 {}: {}", kFailureSummary, failure.detail);
+  }
+  if (!state) return;
+  // A failure of no recording (the microphone would not open) takes the panel from any dictation
+  // still finishing.
+  if (!recording) recording = ++state->recordings;
+  app.run_on_main([&app, state, recording, text = failure.panel_text] {
+    if (!panel_is_for(*state, recording)) return;
+    emit_panel_state(app, "failed", &text);
+    log_failure(kShowLog, show_panel_internal(*state));
+  });
 }
 
 void register_overlay_commands(ipc::CommandTable& table) {
   table.quick("show_recording_overlay", [](ipc::Call& call) -> ipc::Reply {
     SCRIV_TRY(auto state, call.service<PanelState>("panelState"));
     common::logger(kTarget)->info("🟣 show_recording_overlay called");
+    // Shown for recording: the meter, not a message left from before (nor its hiding timer).
     show_overlay_on_main_thread(call.app(), std::move(state), kShowLog);
     return nullptr;
   });

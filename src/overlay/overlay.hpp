@@ -2,6 +2,7 @@
 // The recording panel: the small floating pill at the top centre of the screen while a
 // recording runs. Built once, hidden; shown, hidden and fed audio levels only on the main
 // thread, through the hand-offs below.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,8 @@ inline constexpr const char* kPanelLabel = "recording-overlay";
 // is the kind of window that shows it (host::Panel: keep-above, never focused).
 struct PanelState {
   common::Guarded<std::shared_ptr<host::Panel>> panel;
+  // Recordings shown so far: a dictation still finishing leaves the panel to a newer recording.
+  std::atomic<uint64_t> recordings{0};
 };
 
 // Where the panel goes on a monitor: centred horizontally, its top 35 points below the top.
@@ -46,12 +49,32 @@ struct HandoffLog {
   const char* target;
   const char* failure_line;  // with one {} for the error text
 };
-void show_overlay_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log);
+// Shows the panel recording (the meter) for a new recording; returns that recording's number.
+uint64_t show_overlay_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log);
 void hide_overlay_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log);
 void audio_level_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, float level);
 // Hides the panel and acknowledges: the future becomes ready once the main thread has run the
-// hide (successful or not), or broken when the work was dropped without running.
-std::future<void> hide_overlay_and_ack(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log);
+// hide (successful or not), or broken when the work was dropped without running. Given a
+// `recording`, the panel is left alone once a newer recording shows it.
+std::future<void> hide_overlay_and_ack(host::App& app, std::shared_ptr<PanelState> state, HandoffLog log,
+                                       std::optional<uint64_t> recording = std::nullopt);
+
+// The page's states, sent as "panel-state" events: {"state":"recording"}, {"state":"transcribing"}
+// and {"state":"failed","message":…}; a failed panel hides itself after a few seconds.
+inline constexpr const char* kPanelStateEvent = "panel-state";
+// The panel of `recording` says it is transcribing (it stays up while the words are worked out).
+void show_transcribing_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, uint64_t recording);
+
+// A dictation that failed, told where the user looks: on the panel and in a desktop notification.
+struct Failure {
+  std::string panel_text;  // a few words: the panel is 150 points wide
+  std::string detail;      // the notification's text: what went wrong and what to do
+};
+inline constexpr const char* kFailureSummary = "Dictation failed";
+// Any thread. The panel shows `failure` unless a recording newer than `recording` has it; without
+// a `recording` it takes the panel over.
+void report_failure(host::App& app, const std::shared_ptr<PanelState>& state, std::optional<uint64_t> recording,
+                    const Failure& failure);
 
 // Shows the panel with `hint` in place of the level meter ("Press Ctrl+V to paste"); the page
 // hides the panel again after a few seconds unless a recording has started meanwhile.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "common/debug_quote.hpp"
 #include "common/log.hpp"
@@ -88,6 +89,13 @@ common::Status build_tray(host::App& app) {
 common::Status update_tray_icon(host::App& app, bool recording) {
   auto log = common::logger("app_lib::system::tray");
   log->info("🔵 update_tray_icon called: recording={}", recording);
+  // One at a time: the check below and the picture it chose land together.
+  static std::mutex updating;
+  std::lock_guard one_at_a_time(updating);
+  if (auto probe = app.services().get<RecordingProbe>(); recording && probe && !probe->is_recording()) {
+    log->info("🔵 No recording runs: the tray shows the idle picture");
+    recording = false;
+  }
 
   auto trays = app.services().get<host::TrayHost>();
   auto tray = trays ? trays->find(kTrayId) : nullptr;

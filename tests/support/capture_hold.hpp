@@ -17,6 +17,7 @@ struct CapturedHold {
   double captured_seconds = 0;  // of audio in the recording
   double stop_ms = 0;           // the stop's wait for the capture to end
   double first_audio_ms = -1;   // from the start command to the first audio (with from_first_audio)
+  double start_ms = 0;          // the start command's own time (it waits for the stream to open)
   hotkey_recording::CaptureSnapshot snapshot;
 };
 
@@ -38,6 +39,7 @@ class CaptureRig {
     auto pressed = Clock::now();
     double first_audio_ms = -1;
     if (!hotkey_recording::start_hotkey_recording(state_, app_, nullptr, nullptr)) return std::nullopt;
+    const double start_ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
     if (options.from_first_audio) {
       auto buffer = (*state_.lock())->audio_buffer;
       const auto give_up = Clock::now() + std::chrono::seconds(10);
@@ -54,6 +56,7 @@ class CaptureRig {
     result.held_seconds = std::chrono::duration<double>(released - pressed).count();
     result.first_audio_ms = first_audio_ms;
     result.stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - released).count();
+    result.start_ms = start_ms;
     double frames_per_second = double(snapshot->sample_rate) * std::max<uint16_t>(snapshot->channels, 1);
     result.captured_seconds = double(snapshot->samples.size()) / frames_per_second;
     result.snapshot = std::move(*snapshot);

@@ -27,6 +27,12 @@ inline std::string read_all(const std::filesystem::path& p) {
   return s.str();
 }
 
+// An end-to-end runner's failure: the reason on stderr, exit code 1.
+inline int fail(const std::string& why) {
+  std::fprintf(stderr, "FAIL: %s\n", why.c_str());
+  return 1;
+}
+
 // False, saying why the test is skipped, without a display or the model fixture.
 inline bool can_run_program_with(const std::filesystem::path& model) {
   if (!std::getenv("DISPLAY")) {

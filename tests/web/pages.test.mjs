@@ -175,31 +175,49 @@ describe('pages', { skip }, () => {
     const barHeights = (page) => page.evaluate(() =>
         [...document.querySelectorAll('#level-meter .level-bar')].map((bar) => bar.getBoundingClientRect().height));
 
-    // Where no keys can be pressed for the user, the panel says so in place of the meter, then
-    // hides itself; a recording starting meanwhile brings the meter back and keeps the panel.
-    test('the recording panel shows the paste hint, then hides itself', async () => {
-        const { page } = await open('/recording-overlay/index.html', {}, { viewport: { width: 150, height: 40 } });
+    // The panel says what happens in place of the meter: "Transcribing…" for as long as it takes,
+    // a failure or the paste hint for a while, after which it hides itself; a recording starting
+    // meanwhile brings the meter back and keeps the panel.
+    test('the recording panel shows its states, and hides itself after a failure or a hint', async () => {
+        const { page, errors } = await open('/recording-overlay/index.html', {}, { viewport: { width: 150, height: 40 } });
         const state = () => page.evaluate(() => {
             const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';
-            return [shown('hint'), document.getElementById('hint').textContent, shown('level-meter')];
+            return [document.body.dataset.state, shown('hint'), document.getElementById('hint').textContent, shown('level-meter')];
         });
         const hides = async () => (await calls(page)).filter((c) => c.cmd === 'hide_recording_overlay').length;
-        await page.evaluate(() => window.__stub.emit('paste-hint', 'Press Ctrl+V to paste'));
-        assert.deepEqual(await state(), [true, 'Press Ctrl+V to paste', false]);
-        await page.waitForTimeout(4500);
-        assert.equal(await hides(), 1);
-        assert.deepEqual(await state(), [false, 'Press Ctrl+V to paste', true]);
+        const emit = (name, payload) => page.evaluate(([n, p]) => window.__stub.emit(n, p), [name, payload]);
 
-        await page.evaluate(() => window.__stub.emit('paste-hint', 'Press Ctrl+V to paste'));
-        await page.evaluate(() => window.__stub.emit('audio-level', 0.2));
-        await page.waitForTimeout(4500);
+        await emit('panel-state', { state: 'transcribing' });
+        assert.deepEqual(await state(), ['transcribing', true, 'Transcribing…', false]);
+        await emit('panel-state', { state: 'failed', message: 'No microphone' });
+        assert.deepEqual(await state(), ['failed', true, 'No microphone', false]);
+        await page.waitForTimeout(5000);
+        assert.equal(await hides(), 0, 'a failure stays up longer than a hint');
+        await page.waitForTimeout(1500);
         assert.equal(await hides(), 1);
-        assert.equal((await state())[0], false);
+        assert.equal((await state())[3], true);
+
+        await emit('panel-state', { state: 'transcribing' });
+        await page.waitForTimeout(6500);
+        assert.equal(await hides(), 1, 'the panel hid itself while transcribing');
+
+        await emit('paste-hint', 'Press Ctrl+V to paste');
+        assert.deepEqual(await state(), ['hint', true, 'Press Ctrl+V to paste', false]);
+        await page.waitForTimeout(4500);
+        assert.equal(await hides(), 2);
+
+        await emit('paste-hint', 'Press Ctrl+V to paste');
+        await emit('panel-state', { state: 'recording' });
+        await page.waitForTimeout(4500);
+        assert.equal(await hides(), 2);
+        assert.deepEqual(await state(), ['recording', false, '', true]);
+        assert.deepEqual(errors, []);
+        await page.close();
     });
 
     test('the recording panel meter shows the levels it is sent, and only those', async () => {
         const { page, errors } = await open('/recording-overlay/index.html', {}, { viewport: { width: 150, height: 40 } });
-        assert.deepEqual((await calls(page)).filter((x) => x.listen), [{ listen: 'paste-hint' }, { listen: 'audio-level' }]);
+        assert.deepEqual((await calls(page)).filter((x) => x.listen), [{ listen: 'paste-hint' }, { listen: 'panel-state' }, { listen: 'audio-level' }]);
         const flat = await barHeights(page);
         assert.equal(flat.length, 24);
         assert.ok(flat.every((h) => h >= 1 && h <= 3), `flat bars ${flat}`);

@@ -4,8 +4,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "host/clipboard.hpp"
+#include "host/notifier.hpp"
 #include "host/panel.hpp"
 #include "host/tray.hpp"
 
@@ -95,6 +97,22 @@ class FakePaster : public Paster {
   std::expected<void, std::string> press_paste() override;
   std::atomic<int> presses{0};
   std::optional<std::string> fail_with;
+};
+
+class FakeNotifier : public Notifier {
+ public:
+  void notify(const Notice& notice) override {
+    std::lock_guard lock(mutex_);
+    notices_.push_back(notice);
+  }
+  std::vector<Notice> notices() const {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Notice> notices_;
 };
 
 }  // namespace host::fake

@@ -61,8 +61,8 @@ bool start_phase(const char* name, testing_support::CaptureRig& rig, int recordi
 
 int held_versus_captured(testing_support::CaptureRig& rig, int repeats) {
   std::printf("48000 Hz stereo virtual microphone\n");
-  std::printf("| hold (s) | held (s) | captured (s) | captured - held (ms) | stop waited (ms) |\n");
-  std::printf("|---:|---:|---:|---:|---:|\n");
+  std::printf("| hold (s) | held (s) | captured (s) | captured - held (ms) | start took (ms) | stop waited (ms) |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|\n");
   double worst_ms = 0;
   for (double hold : {0.5, 1.5, 3.0, 10.0}) {
     for (int i = 0; i < repeats; ++i) {
@@ -73,8 +73,8 @@ int held_versus_captured(testing_support::CaptureRig& rig, int repeats) {
       }
       double difference_ms = (r->captured_seconds - r->held_seconds) * 1000;
       worst_ms = std::max(worst_ms, std::abs(difference_ms));
-      std::printf("| %.1f | %.3f | %.3f | %+.1f | %.1f |\n", hold, r->held_seconds, r->captured_seconds, difference_ms,
-                  r->stop_ms);
+      std::printf("| %.1f | %.3f | %.3f | %+.1f | %.1f | %.1f |\n", hold, r->held_seconds, r->captured_seconds,
+                  difference_ms, r->start_ms, r->stop_ms);
       std::fflush(stdout);
     }
   }

@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(pressed + hold);
       target.key(XK_Alt_L, false);
       target.key(XK_Super_R, false);
-      if (!wait_for_log("🔇 No speech detected, skipping transcription", 20s)) return fail("the stop did not end quietly:\n" + read_all(log));
+      // The start failed with the reason, so the stop finds nothing recording.
+      if (!wait_for_log("ℹ️ No recording in progress, nothing to transcribe", 20s)) return fail("the stop did not end quietly:\n" + read_all(log));
       if (target.paste_arrived(2s)) return fail("something was pasted without a microphone");
       std::puts("no microphone: nothing recorded, nothing pasted");
       return 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tests/support/x_screen.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/pulse_server.hpp"
 
@@ -24,44 +25,9 @@ int fail(const std::string& why) {
   return 1;
 }
 
-// The viewable top-level window titled `title`, searched below the root.
-Window find_titled(Display* dpy, Window from, const char* title) {
-  XWindowAttributes attributes{};
-  char* name = nullptr;
-  if (XGetWindowAttributes(dpy, from, &attributes) && attributes.map_state == IsViewable && XFetchName(dpy, from, &name) &&
-      name) {
-    bool match = std::strcmp(name, title) == 0;
-    XFree(name);
-    if (match) return from;
-  }
-  Window root, parent, *children = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(dpy, from, &root, &parent, &children, &n)) return 0;
-  Window found = 0;
-  for (unsigned i = 0; i < n && !found; ++i) found = find_titled(dpy, children[i], title);
-  if (children) XFree(children);
-  return found;
-}
-
 // Pixels of the meter's bar colour shown in the panel.
 int bar_pixels(Display* dpy, Window panel) {
-  XWindowAttributes a{};
-  if (!XGetWindowAttributes(dpy, panel, &a)) return -1;
-  int x = 0, y = 0;
-  Window child;
-  XTranslateCoordinates(dpy, panel, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
-  XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, a.width, a.height, AllPlanes, ZPixmap);
-  if (!image) return -1;
-  int count = 0;
-  for (int j = 0; j < a.height; ++j) {
-    for (int i = 0; i < a.width; ++i) {
-      unsigned long p = XGetPixel(image, i, j);
-      unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
-      if (b > 180 && r < 120 && g > 100) ++count;
-    }
-  }
-  XDestroyImage(image);
-  return count;
+  return testing_support::count_pixels(dpy, panel, [](unsigned r, unsigned g, unsigned b) { return b > 180 && r < 120 && g > 100; });
 }
 
 // Holds the hotkey for a while over the microphone's `amplitude` and returns the most bar pixels
@@ -88,7 +54,7 @@ int meter_while_holding(const std::string& program, const fs::path& model, float
     if (run.wait_for_log("Native audio recording started", 20s, 10ms)) {
       Window panel = 0;
       for (auto deadline = std::chrono::steady_clock::now() + 2500ms; std::chrono::steady_clock::now() < deadline;) {
-        if (!panel) panel = find_titled(dpy, DefaultRootWindow(dpy), "Recording");
+        if (!panel) panel = testing_support::find_titled(dpy, DefaultRootWindow(dpy), "Recording");
         if (panel) most = std::max(most, bar_pixels(dpy, panel));
         std::this_thread::sleep_for(100ms);
       }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "tests/support/x_screen.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/pulse_server.hpp"
 
@@ -62,18 +63,7 @@ struct X {
     return found;
   }
 
-  bool has_window_manager() {
-    Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    bool found = XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                                    &after, &data) == Success &&
-                 count == 1;
-    if (data) XFree(data);
-    return found;
-  }
+  bool has_window_manager() { return testing_support::has_window_manager(dpy); }
 
   void focus(Window w) {
     XRaiseWindow(dpy, w);

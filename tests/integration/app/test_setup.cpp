@@ -72,6 +72,7 @@ class SetupTest : public ::testing::Test {
     s.manage<host::AudioInput>(std::make_shared<host::fake::FakeAudioInput>());
     s.manage<host::Clipboard>(std::make_shared<host::fake::FakeClipboard>());
     s.manage<host::Paster>(std::make_shared<host::fake::FakePaster>());
+    s.manage<host::Notifier>(notifier);
     app::register_commands(table);
   }
   ~SetupTest() override {
@@ -92,6 +93,7 @@ class SetupTest : public ::testing::Test {
   std::unique_ptr<host::fake::FakeApp> app;
   host::fake::FakeWindow* main_window = nullptr;
   std::shared_ptr<host::fake::FakeTrayHost> trays = std::make_shared<host::fake::FakeTrayHost>();
+  std::shared_ptr<host::fake::FakeNotifier> notifier = std::make_shared<host::fake::FakeNotifier>();
   std::shared_ptr<IdleKeyListener> keys = std::make_shared<IdleKeyListener>();
   ipc::TaskRuntime runtime;
   ipc::CommandTable table{runtime};
@@ -259,6 +261,11 @@ TEST_F(SetupTest, ADamagedDatabaseIsKeptAsideAndAFreshOneStarts) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(testing_support::read_file(kept[0]), garbage);
   EXPECT_TRUE(logs.contains("⚠️ The damaged database was kept as " + kept[0].string() + " and a fresh one is started"));
+  // The user is told too, with the place of the kept file.
+  auto notices = notifier->notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].summary, "Scrivlet started with a new database");
+  EXPECT_NE(notices[0].body.find(kept[0].string()), std::string::npos) << notices[0].body;
 
   // The fresh database and the settings in it work, and so do commands that need them.
   EXPECT_EQ(invoke("get_active_llm_model").value(), "none");

@@ -53,6 +53,7 @@ class DictationTest : public ::testing::Test {
     services.manage<host::PanelHost>(panels);
     services.manage<host::Clipboard>(clipboard);
     services.manage<host::Paster>(paster);
+    services.manage<host::Notifier>(notifier);
     EXPECT_TRUE(overlay::init_recording_overlay(*app));
     services.manage(std::make_shared<hotkey_recording::SharedHotkeyState>(hotkey_recording::HotkeyState::create()));
     services.manage(std::make_shared<common::Guarded<audio::AudioProcessor>>());
@@ -80,6 +81,19 @@ class DictationTest : public ::testing::Test {
   }
   ipc::Reply invoke(const std::string& name) { return dispatch(name).get(); }
 
+  // The panel's states as the page received them, in order ("failed: <text>" for a failure).
+  std::vector<std::string> panel_states() {
+    app->drain_main();
+    std::vector<std::string> states;
+    for (const auto& event : app->events()) {
+      if (event.name != overlay::kPanelStateEvent) continue;
+      std::string state = event.payload.at("state");
+      if (event.payload.contains("message")) state += ": " + event.payload.at("message").get<std::string>();
+      states.push_back(state);
+    }
+    return states;
+  }
+
   // A missing fixture throws, which ends the test as a failure naming the file.
   void install_model(const std::string& name) {
     fs::copy_file(fixture_model(), home / "config/scrivlet/models" / name);
@@ -99,6 +113,7 @@ class DictationTest : public ::testing::Test {
   std::shared_ptr<host::fake::FakePanelHost> panels = std::make_shared<host::fake::FakePanelHost>();
   std::shared_ptr<host::fake::FakeClipboard> clipboard = std::make_shared<host::fake::FakeClipboard>();
   std::shared_ptr<host::fake::FakePaster> paster = std::make_shared<host::fake::FakePaster>();
+  std::shared_ptr<host::fake::FakeNotifier> notifier = std::make_shared<host::fake::FakeNotifier>();
   ipc::TaskRuntime runtime;
   ipc::CommandTable table{runtime};
   testing_support::LogCapture logs;
@@ -114,7 +129,10 @@ TEST_F(DictationTest, SpeechIsTranscribedWrittenVerifiedAndPasted) {
   EXPECT_TRUE(logs.contains("⚡ Audio already at 16kHz"));
   EXPECT_TRUE(logs.contains("🟠 Loading active Whisper model (first use)..."));
   EXPECT_TRUE(logs.contains("LLM disabled, skipping disfluency removal"));
+  // The panel said what was going on, then went before the paste; nothing went wrong to tell.
+  EXPECT_EQ(panel_states(), (std::vector<std::string>{"recording", "transcribing"}));
   EXPECT_FALSE(panels->last->is_visible());
+  EXPECT_TRUE(notifier->notices().empty());
   for (const auto& line : logs.lines()) {  // the dictated words never reach the log
     if (!text.empty()) {
       EXPECT_EQ(line.text.find(text), std::string::npos) << line.text;
@@ -181,7 +199,59 @@ TEST_F(DictationTest, MissingModelsAreReported) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "No Whisper model available. Please download a model from Settings.");
   EXPECT_TRUE(logs.contains("🔴 Active Whisper model not found, falling back to base"));
-  EXPECT_FALSE(panels->last->is_visible());  // tray and panel steps ran before the failure
+  // Told on the panel, which stays up with it, and in a notification with the whole message.
+  EXPECT_EQ(panel_states(), (std::vector<std::string>{"recording", "transcribing", "failed: No speech model"}));
+  EXPECT_TRUE(panels->last->is_visible());
+  auto notices = notifier->notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].summary, "Dictation failed");
+  EXPECT_EQ(notices[0].body, reply.error());
+}
+
+// Without a working microphone the start fails and says why: nothing shows "recording", the
+// flag is clear, and the stop that follows leaves the message on the panel.
+TEST_F(DictationTest, AMicrophoneThatCannotRecordIsToldAtTheStart) {
+  struct Case {
+    host::fake::FakeMicrophone mic;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{.present = false}, "No microphone was found: nothing can be recorded."},
+      {{.start_error = "Connection refused"}, "The microphone could not be opened: Connection refused"},
+      {{.build_error = "Bad state"}, "The microphone could not be opened: Bad state"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    mic->set_microphone(cases[i].mic);
+    auto start = invoke("start_hotkey_recording");
+    ASSERT_FALSE(start) << i;
+    EXPECT_EQ(start.error(), cases[i].error);
+    EXPECT_EQ(invoke("is_hotkey_recording").value(), false);
+    EXPECT_EQ(invoke("stop_hotkey_recording").value(), "");
+    EXPECT_EQ(panel_states().back(), "failed: No microphone");
+    EXPECT_TRUE(panels->last->is_visible()) << "the stop hid the message";
+    auto notices = notifier->notices();
+    ASSERT_EQ(notices.size(), i + 1);
+    EXPECT_EQ(notices.back().body, cases[i].error);
+  }
+  EXPECT_FALSE(logs.contains("🔵 update_tray_icon called: recording=true"));
+  EXPECT_EQ(paster->presses.load(), 0);
+}
+
+// A microphone that opens but sends nothing (a suspended source) for a whole recording is told;
+// a quick tap that caught no sample is not.
+TEST_F(DictationTest, AMicrophoneThatSendsNothingIsToldUnlessTheTapWasQuick) {
+  mic->set_microphone({.config = {16000, 1}, .buffers = {}});
+  ASSERT_TRUE(invoke("start_hotkey_recording"));
+  EXPECT_EQ(invoke("stop_hotkey_recording").value(), "");
+  EXPECT_TRUE(notifier->notices().empty());
+
+  ASSERT_TRUE(invoke("start_hotkey_recording"));
+  std::this_thread::sleep_for(hotkey_recording::kSilentMicrophoneAfter + 100ms);
+  auto reply = invoke("stop_hotkey_recording");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), hotkey_recording::kNoSoundFromMicrophone);
+  EXPECT_EQ(panel_states().back(), "failed: Microphone silent");
+  ASSERT_EQ(notifier->notices().size(), 1u);
 }
 
 TEST_F(DictationTest, ClipboardThatNeverMatchesFailsWithoutPasting) {
@@ -236,6 +306,9 @@ TEST_F(DictationTest, PasteFailureIsWrapped) {
   auto reply = dictate({.config = {16000, 1}, .buffers = {tone(16000, 1, 0.5f)}});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Failed to paste: Failed to send paste keystroke: cannot open display");
+  ASSERT_EQ(notifier->notices().size(), 1u);
+  EXPECT_EQ(notifier->notices()[0].body, reply.error() + ". The text is on the clipboard.");
+  EXPECT_EQ(panel_states().back(), "failed: Paste failed");
 }
 
 TEST_F(DictationTest, QuickTapStopNeverOvertakesItsStart) {

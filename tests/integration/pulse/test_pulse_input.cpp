@@ -211,10 +211,8 @@ TEST(DictationCapture, OnlyASpeakerRecordsNothing) {
   if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
   testing_support::LogCapture logs;
   testing_support::CaptureRig rig;
-  auto result = rig.hold(300ms);
-  ASSERT_TRUE(result);
+  // The start fails with the reason and nothing counts as recording.
+  EXPECT_FALSE(rig.hold(300ms));
   EXPECT_TRUE(logs.contains("🔴 No input device available"));
-  EXPECT_TRUE(result->snapshot.was_recording);  // the recording counted as running until the stop
-  EXPECT_TRUE(result->snapshot.samples.empty());
-  EXPECT_FALSE(result->snapshot.speech);
+  EXPECT_FALSE(**(*rig.state().lock())->is_recording->lock());
 }

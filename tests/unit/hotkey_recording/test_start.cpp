@@ -83,29 +83,37 @@ TEST_F(StartTest, SecondStartIsIgnored) {
   EXPECT_EQ(mic->streams_opened(), 1);
 }
 
-TEST_F(StartTest, NoDeviceLeavesTheRecordingFlagSetUntilTheStop) {
+// Without a device nothing counts as recording: the tray and the page must not say it does.
+TEST_F(StartTest, NoDeviceFailsTheStartAndLeavesNothingRecording) {
   mic->set_microphone({.present = false});
-  ASSERT_TRUE(hotkey_recording::start_hotkey_recording(state, app, nullptr, nullptr));
-  ASSERT_TRUE(eventually([&] { return logs.contains("🔴 No input device available"); }));
-  EXPECT_EQ(hotkey_recording::is_hotkey_recording(state, nullptr).value(), true);
-  EXPECT_TRUE(logs.contains("🟡 Current recording state: true"));
+  auto started = hotkey_recording::start_hotkey_recording(state, app, nullptr, nullptr);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), hotkey_recording::kNoMicrophone);
+  EXPECT_TRUE(logs.contains("🔴 No input device available"));
+  EXPECT_EQ(hotkey_recording::is_hotkey_recording(state, nullptr).value(), false);
 }
 
 TEST_F(StartTest, CaptureFailuresAreLoggedAndTheStreamClosesAtTheStop) {
+  // A microphone that cannot be opened fails the start with the reason; one that breaks later
+  // is only logged.
   struct Case {
     host::fake::FakeMicrophone mic;
     std::string line;
+    std::optional<std::string> start_error;
   } cases[] = {
-      {{.config_error = "no config"}, "🔴 Failed to get default input config: no config"},
-      {{.build_error = "busy"}, "🔴 Failed to create audio stream: busy"},
-      {{.start_error = "denied"}, "🔴 Failed to start stream: denied"},
-      {{.stream_errors = {"device lost"}}, "🔴 Audio stream error: device lost"},
+      {{.config_error = "no config"}, "🔴 Failed to get default input config: no config",
+       "The microphone could not be opened: no config"},
+      {{.build_error = "busy"}, "🔴 Failed to create audio stream: busy", "The microphone could not be opened: busy"},
+      {{.start_error = "denied"}, "🔴 Failed to start stream: denied", "The microphone could not be opened: denied"},
+      {{.stream_errors = {"device lost"}}, "🔴 Audio stream error: device lost", std::nullopt},
   };
   for (auto& c : cases) {
     **state.lock().value()->is_recording->lock() = false;
     std::this_thread::sleep_for(30ms);
     mic->set_microphone(c.mic);
-    ASSERT_TRUE(hotkey_recording::start_hotkey_recording(state, app, nullptr, nullptr));
+    auto started = hotkey_recording::start_hotkey_recording(state, app, nullptr, nullptr);
+    EXPECT_EQ(started ? std::nullopt : std::optional(started.error()), c.start_error);
+    EXPECT_EQ(**state.lock().value()->is_recording->lock(), !c.start_error);
     EXPECT_TRUE(eventually([&] { return logs.contains(c.line); })) << c.line;
   }
   **state.lock().value()->is_recording->lock() = false;

@@ -83,10 +83,13 @@ TEST_F(OverlayTest, CommandsHandOffToTheMainThread) {
   EXPECT_FALSE(invoke("update_audio_level", ipc::Json{{"level", "loud"}}));
   app.drain_main();
   auto events = app.events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].name, "audio-level");
-  EXPECT_EQ(events[0].payload.dump(), "0.25");
-  EXPECT_EQ(events[1].payload.dump(), "-0.2");
+  ASSERT_EQ(events.size(), 3u);
+  // Shown for recording: the page drops any message it still showed.
+  EXPECT_EQ(events[0].name, "panel-state");
+  EXPECT_EQ(events[0].payload.dump(), R"({"state":"recording"})");
+  EXPECT_EQ(events[1].name, "audio-level");
+  EXPECT_EQ(events[1].payload.dump(), "0.25");
+  EXPECT_EQ(events[2].payload.dump(), "-0.2");
 
   invoke("hide_recording_overlay", ipc::Json::object());
   invoke("hide_recording_overlay", ipc::Json::object());
@@ -142,6 +145,29 @@ TEST_F(OverlayTest, HideAckArrivesOnceHiddenOrTimesOutWhenTheMainThreadIsBusy) {
   EXPECT_EQ(late.wait_for(100ms), std::future_status::timeout);
   app.pause_main(false);
   EXPECT_EQ(late.wait_for(2s), std::future_status::ready);
+}
+
+// Chained dictations: one still transcribing when the next recording starts leaves the panel to
+// the newer recording (neither its hide nor its failure takes it away), and the ack still comes.
+TEST_F(OverlayTest, AFinishingDictationLeavesThePanelToANewerRecording) {
+  ASSERT_TRUE(overlay::init_recording_overlay(app));
+  overlay::HandoffLog log{"app_lib::hotkey_recording::commands", "🔴 Failed to hide recording overlay: {}"};
+  const uint64_t first = overlay::show_overlay_on_main_thread(app, state(), log);
+  overlay::show_transcribing_on_main_thread(app, state(), first);
+  app.drain_main();
+  const uint64_t second = overlay::show_overlay_on_main_thread(app, state(), log);
+  EXPECT_NE(first, second);
+  overlay::show_transcribing_on_main_thread(app, state(), first);
+  overlay::report_failure(app, state(), first, {"Paste failed", "Failed to paste"});
+  EXPECT_EQ(overlay::hide_overlay_and_ack(app, state(), log, first).wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(panels->last->is_visible());
+  std::vector<std::string> sent;
+  for (const auto& e : app.events()) sent.push_back(e.payload.dump());
+  EXPECT_EQ(sent, (std::vector<std::string>{R"({"state":"recording"})", R"({"state":"transcribing"})",
+                                            R"({"state":"recording"})"}));
+
+  EXPECT_EQ(overlay::hide_overlay_and_ack(app, state(), log, second).wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(panels->last->is_visible());
 }
 
 TEST_F(OverlayTest, PoisonedStateIsReportedOnTheMainThread) {

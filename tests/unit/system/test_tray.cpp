@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -126,6 +127,21 @@ TEST_F(TrayTest, UpdateSwitchesPicturesAndKeepsTheOldOneOnFailure) {
   write(recording, make_png(4, 4, 99));
   EXPECT_EQ(sys::update_tray_icon(app, true).error(), "Failed to set tray icon: host refused");
   EXPECT_EQ(tray->icon().pixels[0], 10);
+}
+
+// The recording picture only while a recording runs: a start that failed, or the page's late
+// "recording" call after a quick stop, leaves the tray idle.
+TEST_F(TrayTest, RecordingPictureOnlyWhileARecordingRuns) {
+  ASSERT_TRUE(sys::build_tray(app));
+  auto tray = trays->tray("main");
+  std::atomic<bool> running{false};
+  app.services().manage(std::make_shared<sys::RecordingProbe>(sys::RecordingProbe{[&running] { return running.load(); }}));
+  ASSERT_TRUE(sys::update_tray_icon(app, true));
+  EXPECT_EQ(tray->icon().pixels[0], 10);
+  EXPECT_TRUE(logs.contains("🔵 No recording runs: the tray shows the idle picture"));
+  running = true;
+  ASSERT_TRUE(sys::update_tray_icon(app, true));
+  EXPECT_EQ(tray->icon().pixels[0], 200);
 }
 
 TEST(TrayMissing, UpdateWithoutTrayFails) {
