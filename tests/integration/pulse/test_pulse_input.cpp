@@ -101,7 +101,7 @@ TEST(PulseAudioInput, FollowsTheDefaultMicrophoneBetweenRecordings) {
 }
 
 // The sound server stops (or is restarted) between two dictations: the recording without a
-// server records nothing and ends, and the next one, with a server back, records again.
+// server fails at its start, and the next one, with a server back, records again.
 TEST(DictationCapture, RecordsAgainAfterTheSoundServerCameBack) {
   std::optional<testing_support::CaptureRig> rig;  // made with the first server, so it connects to it
   testing_support::LogCapture logs;
@@ -114,9 +114,7 @@ TEST(DictationCapture, RecordsAgainAfterTheSoundServerCameBack) {
     EXPECT_GT(result->captured_seconds, 0.1);
   }
   setenv("PULSE_SERVER", "unix:/nonexistent/socket", 1);
-  auto without = rig->hold(200ms);
-  ASSERT_TRUE(without);
-  EXPECT_TRUE(without->snapshot.samples.empty());
+  EXPECT_FALSE(rig->hold(200ms)) << "a start without a microphone must fail, not record nothing";
   EXPECT_TRUE(logs.contains("🔴 No input device available"));
   unsetenv("PULSE_SERVER");
   PulseServer second;
