@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "host/clipboard.hpp"
 #include "host/desktop_routes.hpp"
+#include "hotkey/signals.hpp"
 #include "hotkey_recording/engine_memory.hpp"
 #include "hotkey_recording/start.hpp"
 #include "hotkey_recording/trim.hpp"
@@ -177,8 +178,17 @@ common::Result<std::string> deliver_text(host::App& app, const std::shared_ptr<o
     log.info("🔇 The transcript is empty: nothing written to the clipboard, nothing pasted");
     return pasted;
   }
+  bool still_held = false;
+  if (auto hotkey = app.services().get<hotkey::DictationHotkey>(); hotkey && hotkey->held()) {
+    log.info("⏳ The hotkey is held for a new recording: the paste waits for its release");
+    still_held = !hotkey->wait_while_held(kHeldHotkeyLimit);
+  }
   log.info("📋 Writing to clipboard: {} chars", pasted.size());
   SCRIV_TRY_VOID(write_and_verify_clipboard(app, pasted, log));
+  if (still_held) {
+    log.warn("⚠️ The hotkey is still held: the text stays on the clipboard, no paste keys sent");
+    return pasted;
+  }
 
   if (auto paster = app.services().get<host::Paster>(); paster && !paster->presses_keys()) {
     // No route can press keys on this desktop: the text waits on the clipboard for the user.
@@ -203,6 +213,8 @@ common::Result<std::string> stop_hotkey_recording(const StopServices& s, ipc::Tu
 
   if (turn) turn->wait();
   SCRIV_TRY(CaptureSnapshot snap, stop_capture(s.state, *log));
+  // Taken in the order the recordings ended, given back however this stop ends.
+  std::shared_ptr<ipc::TurnQueue::Turn> paste_turn = s.paste_order ? s.paste_order->take() : nullptr;
   if (turn) turn->done();
   // The scratch warmed at the start goes back however this stop ends: after the transcription below,
   // or here when there is nothing to transcribe.
@@ -323,6 +335,7 @@ common::Result<std::string> stop_hotkey_recording(const StopServices& s, ipc::Tu
   }
 
   SCRIV_TRY(std::string final_text, clean_up(transcript, s, *log));
+  if (paste_turn) paste_turn->wait();
   SCRIV_TRY(std::string pasted, deliver_text(s.app, s.panel, std::move(final_text), *log));
   log->info("⏱️  OVERALL STOP COMMAND TIME: {:.1f}ms", ms_since(overall));
   return pasted;
