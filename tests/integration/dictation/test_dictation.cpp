@@ -14,6 +14,8 @@
 #include "host/fake/fake_audio.hpp"
 #include "host/desktop_routes.hpp"
 #include "host/fake/fake_platform.hpp"
+#include "hotkey/signals.hpp"
+#include "fake_llama_server.hpp"
 #include "hotkey_recording/commands.hpp"
 #include "hotkey_recording/state.hpp"
 #include "hotkey_recording/stop.hpp"
@@ -247,6 +249,87 @@ TEST_F(DictationTest, QuickTapStopNeverOvertakesItsStart) {
     ASSERT_TRUE(stop.get());
     ASSERT_EQ(invoke("is_hotkey_recording").value(), false) << "microphone left recording after tap " << i;
   }
+}
+
+// What the clipboard held at each press of the paste keys.
+class RecordingPaster : public host::Paster {
+ public:
+  explicit RecordingPaster(std::shared_ptr<host::Clipboard> clipboard) : clipboard_(std::move(clipboard)) {}
+  std::expected<void, std::string> press_paste() override {
+    std::lock_guard lock(mutex_);
+    pasted_.push_back(clipboard_->read_text().value_or("?"));
+    return {};
+  }
+  std::vector<std::string> pasted() {
+    std::lock_guard lock(mutex_);
+    return pasted_;
+  }
+
+ private:
+  std::shared_ptr<host::Clipboard> clipboard_;
+  std::mutex mutex_;
+  std::vector<std::string> pasted_;
+};
+
+// A dictation started while the previous one is still on its way: the previous paste never goes
+// out while the hotkey is held for the new recording, and the two pastes keep the order in which
+// their recordings ended, even when the first one's clean-up takes longer.
+TEST_F(DictationTest, ChainedDictationsPasteInOrderAndNeverDuringAHold) {
+  install_model("ggml-base.bin");
+  auto recorder = std::make_shared<RecordingPaster>(clipboard);
+  app->services().replace<host::Paster>(recorder);
+  auto hotkey = std::make_shared<hotkey::DictationHotkey>(*app);
+  app->services().manage(hotkey);
+  scrivlet_test::FakeLlamaServer server;
+  std::atomic<int> requests{0};
+  std::atomic<int> first_delay_ms{0};
+  server.on_completion([&](const auto&) {
+    // The first clean-up of each pair is the slow one.
+    if (requests++ % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(first_delay_ms.load()));
+      return scrivlet_test::FakeLlamaServer::content("first dictation");
+    }
+    return scrivlet_test::FakeLlamaServer::content("second dictation");
+  });
+  (*app->services().get<common::Guarded<ai::LlamaProcessor>>()->lock())->base_url = server.base_url();
+  ASSERT_TRUE((*app->services().get<common::Guarded<settings::AppSettings>>()->lock())
+                  ->set_active_llm_model("Qwen2.5-0.5B-Instruct-Q4_K_M.gguf"));
+
+  struct Case {
+    const char* what;
+    int first_cleanup_ms;
+    std::chrono::milliseconds second_hold;
+  } cases[] = {
+      {"the first clean-up outlasts the second dictation", 5000, 300ms},
+      {"the first paste comes while the second recording is held", 0, 2500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    first_delay_ms = c.first_cleanup_ms;
+    const size_t before = recorder->pasted().size();
+    size_t pasted_before_release = 0;
+    auto hold = [&](std::chrono::milliseconds length) {
+      hotkey->signal(host::HotkeySignal::press, hotkey::SignalSource::keyboard);
+      mic->set_microphone({.config = {16000, 1}, .buffers = {tone(16000, 1, 0.5f)}});
+      EXPECT_TRUE(invoke("start_hotkey_recording"));
+      std::this_thread::sleep_for(length);
+      pasted_before_release = recorder->pasted().size();
+      hotkey->signal(host::HotkeySignal::release, hotkey::SignalSource::keyboard);
+      return dispatch("stop_hotkey_recording");
+    };
+    auto first = hold(300ms);
+    auto second = hold(c.second_hold);
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(second.get());
+    auto pasted = recorder->pasted();
+    pasted.erase(pasted.begin(), pasted.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(pasted, (std::vector<std::string>{"first dictation", "second dictation"}));
+    if (c.first_cleanup_ms == 0) {
+      EXPECT_TRUE(logs.contains("⏳ The hotkey is held for a new recording: the paste waits for its release"));
+      EXPECT_EQ(pasted_before_release, before) << "a paste went out while the hotkey was held";
+    }
+  }
+  hotkey->drain();
 }
 
 }  // namespace
