@@ -195,15 +195,21 @@ int chained_dictations(testing_support::ProgramRun& run, TargetWindow& target) {
   release();
   if (!wait_count(stopped, 1, 20s)) return fail("the first recording did not stop");
 
-  const auto second_hold = 6s;
+  const std::string waiting = "⏳ The hotkey is held for a new recording: the paste waits for its release";
   press();
   const auto pressed = Clock::now();
   if (!wait_count(started, 2, 20s)) return fail("the second recording did not start");
   const auto recording = Clock::now();
+  // Held for at least 6 s, and 2.5 s past the moment the first paste was ready (a paste that
+  // gave up waiting after 2 s would show), however long a busy machine takes to get there.
   // Nothing may end the second recording or paste while its keys are down.
-  if (target.paste_arrived(second_hold - (Clock::now() - pressed)))
-    return fail("a paste went out while the hotkey was held:\n" + run.log_text());
-  if (count_of(run.log_text(), stopped) != 1) return fail("the second recording was cut short:\n" + run.log_text());
+  std::optional<Clock::time_point> paste_ready;
+  while (Clock::now() - pressed < 60s) {
+    if (target.paste_arrived(100ms)) return fail("a paste went out while the hotkey was held:\n" + run.log_text());
+    if (count_of(run.log_text(), stopped) != 1) return fail("the second recording was cut short:\n" + run.log_text());
+    if (!paste_ready && run.log_text().find(waiting) != std::string::npos) paste_ready = Clock::now();
+    if (paste_ready && Clock::now() - pressed >= 6s && Clock::now() - *paste_ready >= 2500ms) break;
+  }
   if (!target.focused()) return fail("the recording panel took the keyboard focus");
   release();
   const double held = std::chrono::duration<double>(Clock::now() - pressed).count();
@@ -218,7 +224,7 @@ int chained_dictations(testing_support::ProgramRun& run, TargetWindow& target) {
   }
   if (!wait_count("✓ Paste completed", 2, 10s)) return fail("the stops did not report both pastes");
   const std::string log = run.log_text();
-  if (log.find("⏳ The hotkey is held for a new recording: the paste waits for its release") == std::string::npos)
+  if (!paste_ready)
     return fail("the first paste never met the held hotkey (the case was not exercised):\n" + log);
   const auto captured = all_numbers(log, R"(Captured \d+ samples \(([0-9.]+)s at)");
   const auto transcribed = all_numbers(log, R"(Transcription completed: (\d+) chars)");
@@ -226,11 +232,20 @@ int chained_dictations(testing_support::ProgramRun& run, TargetWindow& target) {
   std::printf("second hold %.3f s, its recording %.3f s, captured %.2f s; pasted %zu then %zu bytes\n", held,
               recorded, captured[1], pasted[0].size(), pasted[1].size());
   if (captured[1] < recorded - 0.1) return fail("the second recording lost audio:\n" + log);
-  // The first recording was transcribed first (while the second was held): its text comes first.
+  // What each paste delivered is what the program put on the clipboard for it, in order.
+  const auto written = all_numbers(log, R"(📋 Writing to clipboard: (\d+) chars)");
+  if (written.size() != 2) return fail("expected two clipboard writes in the log:\n" + log);
   for (size_t i = 0; i < 2; ++i) {
-    if (pasted[i].empty() || std::abs(double(pasted[i].size()) - transcribed[i]) > 2)
-      return fail("paste " + std::to_string(i + 1) + " is not dictation " + std::to_string(i + 1) + "'s text:\n" + log);
+    if (pasted[i].empty() || double(pasted[i].size()) != written[i])
+      return fail("paste " + std::to_string(i + 1) + " is not the text written for it:\n" + log);
   }
+  // The first dictation, transcribed while the second was held and waiting since, goes out first:
+  // its clipboard write comes before the second dictation's transcript exists.
+  const size_t first_write = log.find("📋 Writing to clipboard");
+  size_t second_transcript = log.find("Transcription completed: ");
+  if (second_transcript != std::string::npos) second_transcript = log.find("Transcription completed: ", second_transcript + 1);
+  if (!(log.find(waiting) < first_write && first_write < second_transcript))
+    return fail("the first dictation's text did not go out first:\n" + log);
   std::puts("chained dictations: the second kept its hold, both texts pasted in order");
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -282,50 +283,57 @@ TEST_F(DictationTest, ChainedDictationsPasteInOrderAndNeverDuringAHold) {
   app->services().manage(hotkey);
   scrivlet_test::FakeLlamaServer server;
   std::atomic<int> requests{0};
-  std::atomic<int> first_delay_ms{0};
+  std::atomic<bool> first_waits_for_second{false};
   server.on_completion([&](const auto&) {
-    // The first clean-up of each pair is the slow one.
-    if (requests++ % 2 == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(first_delay_ms.load()));
-      return scrivlet_test::FakeLlamaServer::content("first dictation");
-    }
-    return scrivlet_test::FakeLlamaServer::content("second dictation");
+    if (requests++ % 2 == 1) return scrivlet_test::FakeLlamaServer::content("second dictation");
+    // The first clean-up of a pair may be made to answer only after the second one has.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (first_waits_for_second && requests % 2 == 1 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(5ms);
+    if (first_waits_for_second) std::this_thread::sleep_for(300ms);  // time for the second to paste
+    return scrivlet_test::FakeLlamaServer::content("first dictation");
   });
   (*app->services().get<common::Guarded<ai::LlamaProcessor>>()->lock())->base_url = server.base_url();
   ASSERT_TRUE((*app->services().get<common::Guarded<settings::AppSettings>>()->lock())
                   ->set_active_llm_model("Qwen2.5-0.5B-Instruct-Q4_K_M.gguf"));
+  const std::string waits = "⏳ The hotkey is held for a new recording: the paste waits for its release";
 
   struct Case {
     const char* what;
-    int first_cleanup_ms;
-    std::chrono::milliseconds second_hold;
+    bool first_cleanup_outlasts_second;
   } cases[] = {
-      {"the first clean-up outlasts the second dictation", 5000, 300ms},
-      {"the first paste comes while the second recording is held", 0, 2500ms},
+      {"the first clean-up outlasts the second dictation", true},
+      {"the first paste comes while the second recording is held", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    first_delay_ms = c.first_cleanup_ms;
+    first_waits_for_second = c.first_cleanup_outlasts_second;
     const size_t before = recorder->pasted().size();
     size_t pasted_before_release = 0;
-    auto hold = [&](std::chrono::milliseconds length) {
+    auto hold = [&](const std::function<void()>& while_held) {
       hotkey->signal(host::HotkeySignal::press, hotkey::SignalSource::keyboard);
       mic->set_microphone({.config = {16000, 1}, .buffers = {tone(16000, 1, 0.5f)}});
       EXPECT_TRUE(invoke("start_hotkey_recording"));
-      std::this_thread::sleep_for(length);
+      while_held();
       pasted_before_release = recorder->pasted().size();
       hotkey->signal(host::HotkeySignal::release, hotkey::SignalSource::keyboard);
       return dispatch("stop_hotkey_recording");
     };
-    auto first = hold(300ms);
-    auto second = hold(c.second_hold);
+    auto briefly = [] { std::this_thread::sleep_for(300ms); };
+    auto first = hold(briefly);
+    auto second = hold(c.first_cleanup_outlasts_second ? std::function<void()>(briefly) : [&] {
+      // Held until the first paste is ready and waiting, however long a busy machine takes.
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      while (logs.count(waits) == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(300ms);
+    });
     ASSERT_TRUE(first.get());
     ASSERT_TRUE(second.get());
     auto pasted = recorder->pasted();
     pasted.erase(pasted.begin(), pasted.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(pasted, (std::vector<std::string>{"first dictation", "second dictation"}));
-    if (c.first_cleanup_ms == 0) {
-      EXPECT_TRUE(logs.contains("⏳ The hotkey is held for a new recording: the paste waits for its release"));
+    if (!c.first_cleanup_outlasts_second) {
+      EXPECT_EQ(logs.count(waits), 1u);
       EXPECT_EQ(pasted_before_release, before) << "a paste went out while the hotkey was held";
     }
   }
