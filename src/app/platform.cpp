@@ -14,6 +14,7 @@
 #include "host/wayland/wayland_connection.hpp"
 #include "host/x11/x11_key_listener.hpp"
 #include "host/xtest/xtest_paster.hpp"
+#include "hotkey/signals.hpp"
 
 namespace app {
 
@@ -82,7 +83,11 @@ void register_platform_services(host::App& app) {
   if (routes->session.wayland) choose_wayland_routes(app, *routes, portal_routes());
   // Refused when a Wayland route took its place.
   services.manage<host::Paster>(std::make_shared<host::xtest::XTestPaster>(
-      host::xtest::XTestPaster::Options{.clipboard = [&services] { return services.get<host::Clipboard>(); }}));
+      host::xtest::XTestPaster::Options{.clipboard = [&services] { return services.get<host::Clipboard>(); },
+                                        .hotkey_held = [&services] {
+                                          auto hotkey = services.get<hotkey::DictationHotkey>();
+                                          return hotkey && hotkey->held();
+                                        }}));
   services.manage(routes);
 
   services.manage<host::TrayHost>(std::make_shared<host::sni::SniTrayHost>());

@@ -10,6 +10,7 @@
 #include "db/db.hpp"
 #include "hotkey/config.hpp"
 #include "hotkey/listener.hpp"
+#include "hotkey/saved.hpp"
 #include "hotkey/signals.hpp"
 #include "host/desktop_routes.hpp"
 #include "host/notifier.hpp"
@@ -216,6 +217,7 @@ common::Status setup(host::App& app) {
 
   SCRIV_TRY_VOID(create_audio_processor(app, *log));
   SCRIV_TRY_VOID(create_database(app, *log));
+  hotkey::restore_saved_hotkey(app);
   preload_active_model(app, *log);
 
   log->info("🔵 Initializing LlamaProcessor...");

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "host/desktop_routes.hpp"
 #include "hotkey/config.hpp"
+#include "hotkey/saved.hpp"
 #include "hotkey/signals.hpp"
 
 namespace hotkey {
@@ -83,9 +84,23 @@ void register_hotkey_commands(ipc::CommandTable& table) {
     SCRIV_TRY(auto config, HotkeyConfig::from_names(std::move(description), std::move(keys)));
     const size_t parsed = config.parsed_keys.size();
     const std::vector<KeyCode> parsed_keys = config.parsed_keys;
+    // Stored first: the page says "saved" only when it is, and a hotkey that cannot be stored
+    // is not half-applied.
+    if (auto saved = save_hotkey(call.app(), config); !saved) {
+      log->error("🔴 Failed to store the hotkey: {}", saved.error());
+      return common::fail("Failed to store the hotkey: " + saved.error());
+    }
     state->set(std::move(config));
     log->info("✓ Hotkey configuration updated with {} keys", parsed);
     if (auto hotkey = call.app().services().get<DictationHotkey>()) hotkey->rebind(parsed_keys);
+    return ipc::Json(nullptr);
+  });
+
+  // The settings page's hotkey editor captures a new combination: pressing the current one
+  // there must not dictate into the editor.
+  table.quick("set_hotkey_paused", [](ipc::Call& call) -> ipc::Reply {
+    SCRIV_TRY(auto paused, call.arg<bool>("paused"));
+    if (auto hotkey = call.app().services().get<DictationHotkey>()) hotkey->set_paused(paused);
     return ipc::Json(nullptr);
   });
 

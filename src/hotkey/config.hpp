@@ -1,7 +1,7 @@
 #pragma once
-// The one dictation hotkey: which keys must be held together to record. It lives in memory
-// only and starts from "Right Super + Alt" (Right Command + Option on a Mac keyboard) at every
-// launch.
+// The one dictation hotkey: which keys must be held together to record. It starts from
+// "Right Super + Alt" (Right Command + Option on a Mac keyboard) unless the user saved another
+// one (hotkey/saved.hpp).
 #include <shared_mutex>
 #include <string>
 #include <vector>

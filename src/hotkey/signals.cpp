@@ -39,17 +39,18 @@ MergedEdge SignalMerge::on_signal(host::HotkeySignal signal, SignalSource source
   MergedEdge edge = MergedEdge::none;
   switch (signal) {
     case host::HotkeySignal::press:
-      if (!active_ && !echo) edge = MergedEdge::start;
+      if (!active_ && !echo && !paused_) edge = MergedEdge::start;
       break;
     case host::HotkeySignal::release:
       if (active_) edge = MergedEdge::stop;
       break;
     case host::HotkeySignal::toggle:
-      if (!echo) edge = active_ ? MergedEdge::stop : MergedEdge::start;
+      if (!echo && (active_ || !paused_)) edge = active_ ? MergedEdge::stop : MergedEdge::start;
       break;
   }
   if (edge != MergedEdge::none) {
     active_ = edge == MergedEdge::start;
+    held_ = active_ && signal == host::HotkeySignal::press;
     changed_ = true;
     last_source_ = source;
     last_change_ = now;
@@ -123,7 +124,10 @@ DictationHotkey::~DictationHotkey() { stop_routes(); }
 void DictationHotkey::signal(host::HotkeySignal signal, SignalSource source) {
   std::lock_guard lock(mutex_);
   const MergedEdge edge = merge_.on_signal(signal, source, SignalMerge::Clock::now());
-  if (source != SignalSource::keyboard) {
+  if (source == SignalSource::keyboard && edge == MergedEdge::none && merge_.paused() &&
+      signal == host::HotkeySignal::press) {
+    hotkey_log()->info("🎹 Hotkey pressed while the settings page records a new combination - ignored");
+  } else if (source != SignalSource::keyboard) {
     // The key listener logs its own combination lines.
     hotkey_log()->info("🎹 Hotkey {} from the {}{}", signal_name(signal), source_name(source),
                        edge == MergedEdge::start  ? " - Starting recording"
@@ -132,9 +136,28 @@ void DictationHotkey::signal(host::HotkeySignal signal, SignalSource source) {
   }
   if (edge == MergedEdge::start) emitter_->post(kStartRecordingEvent);
   if (edge == MergedEdge::stop) emitter_->post(kStopRecordingEvent);
+  if (edge != MergedEdge::none) hold_changed_.notify_all();
 }
 
 void DictationHotkey::drain() { emitter_->drain(); }
+
+bool DictationHotkey::held() const {
+  std::lock_guard lock(mutex_);
+  return merge_.held();
+}
+
+bool DictationHotkey::wait_while_held(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return hold_changed_.wait_for(lock, limit, [this] { return !merge_.held(); });
+}
+
+void DictationHotkey::set_paused(bool paused) {
+  std::lock_guard lock(mutex_);
+  if (merge_.paused() == paused) return;
+  merge_.set_paused(paused);
+  hotkey_log()->info(paused ? "🎹 Hotkey paused while the settings page records a new combination"
+                            : "🎹 Hotkey resumed");
+}
 
 void DictationHotkey::start_routes(std::vector<std::shared_ptr<host::HotkeyRoute>> routes,
                                    const std::vector<KeyCode>& keys) {

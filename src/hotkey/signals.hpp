@@ -3,6 +3,7 @@
 // key listener, the desktop routes (a desktop shortcut, a compositor binding) and the command
 // line. Several of them may see the same key press; one press starts one recording.
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,9 +33,18 @@ class SignalMerge {
 
   MergedEdge on_signal(host::HotkeySignal signal, SignalSource source, Clock::time_point now);
   bool active() const { return active_; }
+  // Recording with the keys down: started by a press, which only a release ends. A toggle's
+  // recording holds no key.
+  bool held() const { return active_ && held_; }
+  // While paused (the settings page captures a new combination) nothing starts; a running
+  // recording still stops.
+  void set_paused(bool paused) { paused_ = paused; }
+  bool paused() const { return paused_; }
 
  private:
   bool active_ = false;
+  bool held_ = false;
+  bool paused_ = false;
   bool changed_ = false;
   SignalSource last_source_ = SignalSource::keyboard;
   Clock::time_point last_change_{};
@@ -59,6 +69,13 @@ class DictationHotkey {
   // Returns once every event signalled so far has been emitted.
   void drain();
 
+  // True while a recording runs with the hotkey held down.
+  bool held() const;
+  // Waits while the hotkey is held for a recording, at most `limit`. True when no hold remains.
+  bool wait_while_held(std::chrono::milliseconds limit) const;
+  // The settings page's hotkey editor captures keys: the hotkey starts no dictation meanwhile.
+  void set_paused(bool paused);
+
   // Installs each desktop route for `keys`. A route that cannot be installed is logged and kept
   // with its reason, so the settings page can say why.
   void start_routes(std::vector<std::shared_ptr<host::HotkeyRoute>> routes, const std::vector<KeyCode>& keys);
@@ -72,6 +89,7 @@ class DictationHotkey {
   class Emitter;
   std::unique_ptr<Emitter> emitter_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable hold_changed_;
   SignalMerge merge_;
   struct Route {
     std::shared_ptr<host::HotkeyRoute> route;

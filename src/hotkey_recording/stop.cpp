@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "host/clipboard.hpp"
 #include "host/desktop_routes.hpp"
+#include "hotkey/signals.hpp"
 #include "hotkey_recording/processor_memory.hpp"
 #include "hotkey_recording/start.hpp"
 #include "hotkey_recording/trim.hpp"
@@ -205,8 +206,17 @@ common::Result<std::string> deliver_text(host::App& app, const std::shared_ptr<o
     log.info("🔇 The transcript is empty: nothing written to the clipboard, nothing pasted");
     return pasted;
   }
+  bool still_held = false;
+  if (auto hotkey = app.services().get<hotkey::DictationHotkey>(); hotkey && hotkey->held()) {
+    log.info("⏳ The hotkey is held for a new recording: the paste waits for its release");
+    still_held = !hotkey->wait_while_held(kHeldHotkeyLimit);
+  }
   log.info("📋 Writing to clipboard: {} chars", pasted.size());
   SCRIV_TRY_VOID(write_and_verify_clipboard(app, pasted, log));
+  if (still_held) {
+    log.warn("⚠️ The hotkey is still held: the text stays on the clipboard, no paste keys sent");
+    return pasted;
+  }
 
   if (auto paster = app.services().get<host::Paster>(); paster && !paster->presses_keys()) {
     // No route can press keys on this desktop: the text waits on the clipboard for the user.
@@ -236,6 +246,8 @@ common::Result<std::string> stop_and_dictate(const StopServices& s, ipc::TurnQue
   if (turn) turn->wait();
   SCRIV_TRY(CaptureSnapshot snap, stop_capture(s.state, *log));
   if (s.panel) recording = s.panel->recordings.load();  // its start showed it before giving up the turn
+  // Taken in the order the recordings ended, given back however this stop ends.
+  std::shared_ptr<ipc::TurnQueue::Turn> paste_turn = s.paste_order ? s.paste_order->take() : nullptr;
   if (turn) turn->done();
   // The scratch warmed at the start goes back however this stop ends: after the transcription below,
   // or here when there is nothing to transcribe.
@@ -353,6 +365,7 @@ common::Result<std::string> stop_and_dictate(const StopServices& s, ipc::TurnQue
   }
 
   SCRIV_TRY(std::string final_text, clean_up(transcript, s, *log));
+  if (paste_turn) paste_turn->wait();
   hide_panel(s, recording, *log);
   SCRIV_TRY(std::string pasted, deliver_text(s.app, s.panel, std::move(final_text), *log));
   log->info("⏱️  OVERALL STOP COMMAND TIME: {:.1f}ms", ms_since(overall));

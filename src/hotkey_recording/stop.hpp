@@ -57,11 +57,19 @@ struct StopServices {
   common::Guarded<ai::LlamaProcessor>& llama;
   host::App& app;
   std::shared_ptr<overlay::PanelState> panel;
+  // Pastes go out in the order their recordings ended: a stop takes its place here when its
+  // recording ends. Null: no ordering.
+  std::shared_ptr<ipc::TurnQueue> paste_order = nullptr;
 };
 
+// Longest wait of a paste for a hotkey held for a newer recording; past it the text is left on
+// the clipboard rather than pasted under the user's held keys.
+inline constexpr std::chrono::minutes kHeldHotkeyLimit{10};
+
 // Puts the final text on the clipboard, checks it and pastes it (or leaves it for the user where
-// no keys can be pressed). An empty text touches neither the clipboard nor the keyboard: the
-// user's clipboard is kept. Returns what was delivered.
+// no keys can be pressed). While the hotkey is held for a newer recording the paste waits for
+// its release: keys sent now would join the held ones. An empty text touches neither the
+// clipboard nor the keyboard: the user's clipboard is kept. Returns what was delivered.
 common::Result<std::string> deliver_text(host::App& app, const std::shared_ptr<overlay::PanelState>& panel,
                                          std::string text, spdlog::logger& log);
 

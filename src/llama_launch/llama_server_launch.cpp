@@ -71,7 +71,7 @@ common::Status launch_for_model(host::App& app, const std::optional<std::string>
   auto log = app_log();
   if (!active_model) {
     log->info("LLM processing disabled (no active model set)");
-    log->info("To enable text cleanup, select an LLM model in Settings → AI Models");
+    log->info("{}", kNoLlmModelHint);
     return {};
   }
   const std::string& name = *active_model;

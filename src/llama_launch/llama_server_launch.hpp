@@ -13,6 +13,12 @@
 
 namespace llama_launch {
 
+// Said at start when no language model is active. The settings page has no language-model
+// choice on Linux: a model becomes active through the set_active_llm_model command.
+inline constexpr const char* kNoLlmModelHint =
+    "To enable text cleanup, make a language model active with the set_active_llm_model command "
+    "(its file in the models folder); the settings page offers no language-model choice on Linux";
+
 // Reads the active language model from the registered settings (a failed read counts as
 // none) and launches. Fails only with "Failed to get data directory" when there is no user
 // configuration folder, which ends start-up.

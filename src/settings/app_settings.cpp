@@ -104,6 +104,14 @@ constexpr Key kParakeetModel{
     "             VALUES ('active_parakeet_model', 'parakeet-tdt-0.6b-v3.onnx')",
     nullptr, nullptr, nullptr};
 
+// No default row: without one the hotkey's own default applies.
+constexpr Key kDictationHotkey{
+    "dictation_hotkey", nullptr, nullptr,
+    "SELECT value FROM app_settings WHERE key = 'dictation_hotkey'",
+    "INSERT OR REPLACE INTO app_settings (key, value, updated_at)\n"
+    "             VALUES ('dictation_hotkey', ?1, CURRENT_TIMESTAMP)",
+    nullptr};
+
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS app_settings (\n"
     "                key TEXT PRIMARY KEY,\n"
@@ -203,6 +211,18 @@ common::Status AppSettings::set_transcription_engine(std::string_view engine) {
     return common::fail(fmt::format("Invalid transcription engine: {}. Only 'whisper' is supported", engine));
   SCRIV_TRY_VOID(write_setting(db_path_, kEngine, engine));
   common::logger(kTarget)->info("✓ Transcription engine set to: {}", engine);
+  return {};
+}
+
+common::Result<std::optional<std::string>> AppSettings::get_dictation_hotkey() const {
+  auto conn = Connection::open(db_path_);
+  if (!conn) return common::fail("Failed to open database");
+  return conn->select_text(kDictationHotkey.select);
+}
+
+common::Status AppSettings::set_dictation_hotkey(std::string_view stored) {
+  SCRIV_TRY_VOID(write_setting(db_path_, kDictationHotkey, stored));
+  common::logger(kTarget)->info("✓ Dictation hotkey stored");
   return {};
 }
 

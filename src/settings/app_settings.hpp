@@ -38,6 +38,11 @@ class AppSettings {
   // Accepts only "whisper".
   common::Status set_transcription_engine(std::string_view engine);
 
+  // The dictation hotkey the user saved, as the text it was stored in; nullopt when none was
+  // saved (the default applies). The hotkey subsystem owns its format.
+  common::Result<std::optional<std::string>> get_dictation_hotkey() const;
+  common::Status set_dictation_hotkey(std::string_view stored);
+
   const std::filesystem::path& db_path() const { return db_path_; }
 
  private:

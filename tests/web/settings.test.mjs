@@ -109,6 +109,37 @@ describe('general page', { skip }, () => {
         await page.close();
     });
 
+    test('the hotkey is paused only while the field can capture keys', async () => {
+        const paused = async (page) => (await invocations(page, 'set_hotkey_paused')).map(([, args]) => args.paused);
+        const { page } = await openGeneral();
+        // A page loaded anew holds no capture.
+        assert.deepEqual(await paused(page), [false]);
+        for (const end of ['Escape', 'Enter', 'focus leaves the field']) {
+            await clearCalls(page);
+            await startCapture(page);
+            assert.equal((await paused(page))[0], true, end);
+            await page.keyboard.press('ControlRight');
+            if (end === 'focus leaves the field') {
+                await page.locator('h3').first().click();
+                await page.waitForFunction(() => document.activeElement.id !== 'dictation-hotkey-input');
+                assert.equal((await paused(page)).at(-1), false, 'the hotkey works while keys cannot reach the field');
+                await page.getByRole('button', { name: 'Cancel' }).click();
+            } else {
+                await page.keyboard.press(end);
+            }
+            await page.getByRole('button', { name: 'Change' }).waitFor();
+            assert.equal((await paused(page)).at(-1), false, end);
+        }
+        // Escape discards what was pressed: nothing is saved.
+        await clearCalls(page);
+        await startCapture(page);
+        await page.keyboard.press('ControlRight');
+        await page.keyboard.press('Escape');
+        await hint(page).getByText('Recording cancelled').waitFor();
+        assert.deepEqual(await invocations(page, 'set_hotkey_config'), []);
+        await page.close();
+    });
+
     test('an unreadable hotkey shows the default and a hint', async () => {
         const { page, console } = await openGeneral({ get_hotkey_description: { error: 'poisoned lock' } });
         assert.equal(await field(page), 'Right Super + Alt');

@@ -37,6 +37,16 @@
         return names;
     }
 
+    // While the editor captures keys the global hotkey starts no dictation: pressing the current
+    // hotkey there would dictate into the editor.
+    async function pauseHotkey(paused) {
+        try {
+            await invoke('set_hotkey_paused', { paused });
+        } catch (error) {
+            console.error('Failed to pause the hotkey:', error);
+        }
+    }
+
     // A short-lived notice in the window's top right corner; several may stand at once.
     function showNotification(message, kind) {
         const box = document.createElement('div');
@@ -125,6 +135,8 @@
 
             init() {
                 reinitializeLucideIcons();
+                // A page loaded anew (a reload, a restarted web process) holds no capture.
+                pauseHotkey(false);
                 this.loadHotkey(false);
             },
 
@@ -149,15 +161,30 @@
                 this.recordedKeys = [];
                 this.heldModifiers = {};
                 this.currentHotkey = CAPTURE_PROMPT;
-                this.hintMessage = 'Press and hold the key combination, then click "Save" or press Enter';
+                this.hintMessage = 'Press and hold the key combination, then click "Save" or press Enter (Escape cancels)';
+                pauseHotkey(true);
                 // Keys are captured only while the field has the focus.
                 this.$nextTick(() => this.$refs.hotkeyInput.focus());
+            },
+
+            // The hotkey is paused only while keys can reach the field.
+            onFocus() {
+                if (this.isRecording) pauseHotkey(true);
+            },
+            onBlur() {
+                if (this.isRecording) pauseHotkey(false);
             },
 
             onKeyDown(event) {
                 if (!this.isRecording) return;
                 if (event.key === 'Enter') {
+                    event.preventDefault();
                     this.saveHotkey();
+                    return;
+                }
+                if (event.key === 'Escape') {
+                    event.preventDefault();
+                    this.cancelRecording();
                     return;
                 }
                 const flag = MODIFIER_FLAGS[event.code];
@@ -173,6 +200,7 @@
             async saveHotkey() {
                 if (!this.isRecording) return;
                 this.isRecording = false;
+                pauseHotkey(false);
                 if (this.recordedKeys.length === 0) {
                     this.hintMessage = 'No keys recorded. Please try again.';
                     this.currentHotkey = DEFAULT_HOTKEY;
@@ -186,11 +214,15 @@
                 } catch (error) {
                     console.error('Failed to save hotkey:', error);
                     this.hintMessage = `Failed to save hotkey: ${error}`;
+                    // Show the hotkey that is in force, not the one that failed.
+                    this.loadHotkey(true);
                 }
             },
 
             cancelRecording() {
+                if (!this.isRecording) return;
                 this.isRecording = false;
+                pauseHotkey(false);
                 this.recordedKeys = [];
                 this.hintMessage = 'Recording cancelled';
                 this.loadHotkey(true);

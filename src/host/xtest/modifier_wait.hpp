@@ -17,10 +17,13 @@ using Keymap = std::array<uint8_t, 32>;
 inline bool key_down(const Keymap& keymap, uint8_t code) { return (keymap[code / 8] >> (code % 8)) & 1; }
 
 // Reads the keymap until none of `modifiers` is down, every `interval`, for at most `limit`.
-// Returns the modifiers still down when the time ran out (empty: all released).
+// Time while `hotkey_held` says a recording holds its keys does not count: such keys are
+// released by the user, never timed out. Returns the modifiers still down when the time ran
+// out (empty: all released).
 std::vector<uint8_t> wait_for_modifiers_released(const std::function<Keymap()>& read_keymap,
                                                  const std::vector<uint8_t>& modifiers,
                                                  std::chrono::milliseconds limit,
-                                                 std::chrono::milliseconds interval = std::chrono::milliseconds(10));
+                                                 std::chrono::milliseconds interval = std::chrono::milliseconds(10),
+                                                 const std::function<bool()>& hotkey_held = {});
 
 }  // namespace host::xtest

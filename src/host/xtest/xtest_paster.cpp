@@ -139,7 +139,11 @@ std::expected<void, std::string> XTestPaster::press_paste() {
         XQueryKeymap(d, reinterpret_cast<char*>(keymap.data()));
         return keymap;
       },
-      modifier_keycodes(d), options_.modifier_wait);
+      modifier_keycodes(d), options_.modifier_wait, std::chrono::milliseconds(10), options_.hotkey_held);
+  if (!still_held.empty() && options_.hotkey_held && options_.hotkey_held()) {
+    // A recording began just now: its keys must stay down, and Ctrl+V would join them.
+    return std::unexpected(std::string("the dictation hotkey was pressed again before the paste"));
+  }
   if (!still_held.empty()) {
     log()->warn("Modifier keys still held after {} ms; pasting anyway", options_.modifier_wait.count());
     // Releases what the XTest device itself holds; a real keyboard's keys stay down.

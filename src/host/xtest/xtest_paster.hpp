@@ -20,6 +20,8 @@ class XTestPaster : public Paster {
     std::chrono::milliseconds modifier_wait{2000};
     // Where the text to paste is; only a terminal that pastes PRIMARY needs it.
     std::function<std::shared_ptr<Clipboard>()> clipboard;
+    // True while a recording holds the hotkey down: its keys are never released by the paste.
+    std::function<bool()> hotkey_held;
   };
 
   XTestPaster() : XTestPaster(Options{}) {}

@@ -1,6 +1,8 @@
 // Holds the dictation hotkey over a focused test window while the program records a private
 // PulseAudio server's virtual microphone (a tone played at real speed), then waits for the
-// program to paste (Ctrl+V) into that window. The server's default source is a speaker's
+// program to paste (Ctrl+V) into that window. With --chained a second dictation starts while
+// the first is still on its way: the second recording must keep its whole hold, nothing may be
+// pasted while its keys are down, and both texts must land, in order, once they are released. The server's default source is a speaker's
 // monitor, so the program must find the microphone itself. With --no-microphone the server has
 // only the speaker: the program must record nothing and paste nothing. With --kill-web-process
 // the pages' web process is killed first (as a crash or the out-of-memory killer would): the
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -93,6 +96,35 @@ struct TargetWindow {
     }
     return false;
   }
+  // Waits for the next Ctrl+V and then reads the clipboard, as an application pasting does.
+  std::optional<std::string> paste_text(Clock::duration timeout) {
+    if (!paste_arrived(timeout)) return std::nullopt;
+    Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    Atom property = XInternAtom(dpy, "DICTATION_TARGET_PASTE", False);
+    XConvertSelection(dpy, clipboard, utf8, property, win, CurrentTime);
+    XFlush(dpy);
+    auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+      XEvent e;
+      if (!XCheckTypedWindowEvent(dpy, win, SelectionNotify, &e)) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      if (e.xselection.property == 0) return std::nullopt;
+      Atom type;
+      int format;
+      unsigned long count, after;
+      unsigned char* data = nullptr;
+      std::string text;
+      if (XGetWindowProperty(dpy, win, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after,
+                             &data) == Success && data) {
+        text.assign(reinterpret_cast<char*>(data), count);
+      }
+      if (data) XFree(data);
+      return text;
+    }
+    return std::nullopt;
+  }
   ~TargetWindow() {
     if (dpy) XCloseDisplay(dpy);
   }
@@ -131,12 +163,102 @@ double captured_seconds(const std::string& log) {
   return std::stod(m[1]);
 }
 
+// The numbers of every line matching `pattern` (one group), in order.
+std::vector<double> all_numbers(const std::string& log, const std::string& pattern) {
+  std::vector<double> out;
+  const std::regex re(pattern);
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+    out.push_back(std::stod((*it)[1]));
+  return out;
+}
+
+// The second dictation starts as soon as the first one's recording has ended, and is held well
+// past the first one's transcription: the first paste finds the hotkey held.
+int chained_dictations(testing_support::ProgramRun& run, TargetWindow& target) {
+  auto wait_count = [&run](const std::string& text, size_t n, std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (count_of(run.log_text(), text) < n) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  auto press = [&] {
+    target.key(XK_Super_R, true);
+    target.key(XK_Alt_L, true);
+  };
+  auto release = [&] {
+    target.key(XK_Alt_L, false);
+    target.key(XK_Super_R, false);
+  };
+  const std::string started = "Native audio recording started", stopped = "🟠 Recording flag set to false";
+  press();
+  if (!wait_count(started, 1, 20s)) return fail("the first recording did not start");
+  std::this_thread::sleep_for(1500ms);
+  release();
+  if (!wait_count(stopped, 1, 20s)) return fail("the first recording did not stop");
+
+  const std::string waiting = "⏳ The hotkey is held for a new recording: the paste waits for its release";
+  press();
+  const auto pressed = Clock::now();
+  if (!wait_count(started, 2, 20s)) return fail("the second recording did not start");
+  const auto recording = Clock::now();
+  // Held for at least 6 s, and 2.5 s past the moment the first paste was ready (a paste that
+  // gave up waiting after 2 s would show), however long a busy machine takes to get there.
+  // Nothing may end the second recording or paste while its keys are down.
+  std::optional<Clock::time_point> paste_ready;
+  while (Clock::now() - pressed < 60s) {
+    if (target.paste_arrived(100ms)) return fail("a paste went out while the hotkey was held:\n" + run.log_text());
+    if (count_of(run.log_text(), stopped) != 1) return fail("the second recording was cut short:\n" + run.log_text());
+    if (!paste_ready && run.log_text().find(waiting) != std::string::npos) paste_ready = Clock::now();
+    if (paste_ready && Clock::now() - pressed >= 6s && Clock::now() - *paste_ready >= 2500ms) break;
+  }
+  if (!target.focused()) return fail("the recording panel took the keyboard focus");
+  release();
+  const double held = std::chrono::duration<double>(Clock::now() - pressed).count();
+  if (!wait_count(stopped, 2, 20s)) return fail("the second recording did not stop");
+  const double recorded = std::chrono::duration<double>(Clock::now() - recording).count();
+
+  std::vector<std::string> pasted;
+  for (int i = 0; i < 2; ++i) {
+    auto text = target.paste_text(90s);
+    if (!text) return fail("paste " + std::to_string(i + 1) + " did not arrive:\n" + run.log_text());
+    pasted.push_back(*text);
+  }
+  if (!wait_count("✓ Paste completed", 2, 10s)) return fail("the stops did not report both pastes");
+  const std::string log = run.log_text();
+  if (!paste_ready)
+    return fail("the first paste never met the held hotkey (the case was not exercised):\n" + log);
+  const auto captured = all_numbers(log, R"(Captured \d+ samples \(([0-9.]+)s at)");
+  const auto transcribed = all_numbers(log, R"(Transcription completed: (\d+) chars)");
+  if (captured.size() != 2 || transcribed.size() != 2) return fail("expected two dictations in the log:\n" + log);
+  std::printf("second hold %.3f s, its recording %.3f s, captured %.2f s; pasted %zu then %zu bytes\n", held,
+              recorded, captured[1], pasted[0].size(), pasted[1].size());
+  if (captured[1] < recorded - 0.1) return fail("the second recording lost audio:\n" + log);
+  // What each paste delivered is what the program put on the clipboard for it, in order.
+  const auto written = all_numbers(log, R"(📋 Writing to clipboard: (\d+) chars)");
+  if (written.size() != 2) return fail("expected two clipboard writes in the log:\n" + log);
+  for (size_t i = 0; i < 2; ++i) {
+    if (pasted[i].empty() || double(pasted[i].size()) != written[i])
+      return fail("paste " + std::to_string(i + 1) + " is not the text written for it:\n" + log);
+  }
+  // The first dictation, transcribed while the second was held and waiting since, goes out first:
+  // its clipboard write comes before the second dictation's transcript exists.
+  const size_t first_write = log.find("📋 Writing to clipboard");
+  size_t second_transcript = log.find("Transcription completed: ");
+  if (second_transcript != std::string::npos) second_transcript = log.find("Transcription completed: ", second_transcript + 1);
+  if (!(log.find(waiting) < first_write && first_write < second_transcript))
+    return fail("the first dictation's text did not go out first:\n" + log);
+  std::puts("chained dictations: the second kept its hold, both texts pasted in order");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3)
     return fail("usage: e2e_dictation_runner PROGRAM MODEL [--no-microphone | --kill-web-process | "
-                "--kill-web-process-while-recording | --kill-web-process-at-press]");
+                "--kill-web-process-while-recording | --kill-web-process-at-press | --chained]");
   const fs::path program = argv[1], model = argv[2];
   const std::string mode = argc > 3 ? argv[3] : "";
   const bool microphone = mode != "--no-microphone";
@@ -191,6 +313,7 @@ int main(int argc, char** argv) {
 
     TargetWindow target;
     if (!target.open()) return fail("cannot open the test window");
+    if (mode == "--chained") return chained_dictations(run, target);
     const auto hold = 1500ms;
     auto pressed = Clock::now();
     target.key(XK_Super_R, true);

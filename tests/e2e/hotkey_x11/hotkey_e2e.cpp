@@ -8,12 +8,15 @@
 #include <unistd.h>
 #include <thread>
 
+#include "common/guarded.hpp"
 #include "host/fake/fake_app.hpp"
 #include "host/posix/posix_launcher.hpp"
 #include "host/x11/keymap.hpp"
 #include "host/x11/x11_key_listener.hpp"
 #include "hotkey/commands.hpp"
 #include "hotkey/listener.hpp"
+#include "settings/app_settings.hpp"
+#include "tests/support/temp_dir.hpp"
 
 // Xlib defines macros such as None and True: include it after everything else.
 #include <X11/Xlib.h>
@@ -42,6 +45,9 @@ class HotkeyOnX11 : public ::testing::Test {
     ASSERT_TRUE(XTestQueryExtension(typist_, &ev, &err, &major, &minor)) << "XTest missing";
 
     app_.services().manage(config_);
+    auto settings = settings::AppSettings::create(settings_dir_ / "scrivlet.db");
+    ASSERT_TRUE(settings) << settings.error();
+    app_.services().manage(std::make_shared<common::Guarded<settings::AppSettings>>(std::move(*settings)));
     app_.services().manage<host::KeyListener>(listener_);
     hotkey::register_hotkey_commands(table_);
     done_ = hotkey::start_hotkey_listener(app_);
@@ -85,6 +91,7 @@ class HotkeyOnX11 : public ::testing::Test {
   }
 
   Display* typist_ = nullptr;
+  testing_support::TempDir settings_dir_;
   host::fake::FakeApp app_;
   std::shared_ptr<hotkey::GlobalHotkeyConfig> config_ = std::make_shared<hotkey::GlobalHotkeyConfig>();
   std::shared_ptr<host::x11::X11KeyListener> listener_ = std::make_shared<host::x11::X11KeyListener>();

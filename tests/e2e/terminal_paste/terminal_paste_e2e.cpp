@@ -2,12 +2,15 @@
 // model, a private PulseAudio server's real-time microphone and a window manager; the hotkey is
 // held through XTest over the focused terminal, whose shell copies every byte it receives into a
 // file. What arrives must be exactly the dictated text the clipboard holds: no ^V, nothing lost.
+// With --chained a second dictation is held while the first one waits to paste: nothing may
+// reach the terminal while the keys are down, then both texts must arrive, in order.
 // Exit codes: 0 passed, 1 failed, 77 skipped (no display, terminal, PulseAudio or model fixture).
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 
 #include "tests/support/x_screen.hpp"
 #include "tests/support/program_run.hpp"
@@ -138,6 +141,69 @@ struct X {
   }
 };
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The second dictation is pressed as soon as the first recording has stopped and held for at
+// least 6 s and 2.5 s past the moment the first paste was ready (a paste that gave up waiting
+// after 2 s would show). Returns the failure, or "" when both texts arrived in order.
+std::string chained_dictations(X& x, ProgramRun& run, const fs::path& out, const std::string& terminal) {
+  const std::string stopped = "🟠 Recording flag set to false";
+  const std::string waiting = "⏳ The hotkey is held for a new recording: the paste waits for its release";
+  x.key(XK_Super_R, true);
+  x.key(XK_Alt_L, true);
+  if (!run.wait_for_log("Native audio recording started", 20s, 10ms)) return "the first recording did not start";
+  std::this_thread::sleep_for(1500ms);
+  x.key(XK_Alt_L, false);
+  x.key(XK_Super_R, false);
+  if (!run.wait_for_log(stopped, 20s, 10ms)) return "the first recording did not stop";
+  x.key(XK_Super_R, true);
+  x.key(XK_Alt_L, true);
+  const auto pressed = Clock::now();
+  std::optional<Clock::time_point> paste_ready;
+  while (Clock::now() - pressed < 60s) {
+    std::this_thread::sleep_for(50ms);
+    const std::string log = run.log_text();
+    if (!read_all(out).empty()) return "text reached " + terminal + " while the hotkey was held:\n" + log;
+    if (count_of(log, stopped) != 1) return "the second recording was cut short:\n" + log;
+    if (!paste_ready && log.find(waiting) != std::string::npos) paste_ready = Clock::now();
+    if (paste_ready && Clock::now() - pressed >= 6s && Clock::now() - *paste_ready >= 2500ms) break;
+  }
+  x.key(XK_Alt_L, false);
+  x.key(XK_Super_R, false);
+  const double held = std::chrono::duration<double>(Clock::now() - pressed).count();
+  if (!paste_ready) return "the first paste never met the held hotkey:\n" + run.log_text();
+  const auto deadline = Clock::now() + 90s;
+  while (count_of(run.log_text(), "✓ Paste completed") < 2) {
+    if (Clock::now() > deadline) return "the two pastes did not complete:\n" + run.log_text();
+    std::this_thread::sleep_for(100ms);
+  }
+  // The clipboard now holds the second text; the first text's length is in the log.
+  auto second = x.selection_text("CLIPBOARD");
+  if (!second || second->empty()) return "the clipboard holds no dictated text";
+  std::smatch m;
+  const std::string log = run.log_text();
+  if (!std::regex_search(log, m, std::regex(R"(📋 Writing to clipboard: (\d+) chars)"))) return "no clipboard write logged";
+  const size_t first_size = std::stoul(m[1]);
+  std::string received;
+  for (auto until = Clock::now() + 10s; Clock::now() < until && received.size() < first_size + second->size();) {
+    std::this_thread::sleep_for(100ms);
+    received = read_all(out);
+  }
+  std::this_thread::sleep_for(300ms);  // anything past the texts would show now
+  received = read_all(out);
+  std::printf("second hold %.2f s; %s received %zu bytes: %zu then %zu\n",
+              held, terminal.c_str(), received.size(),
+              first_size, second->size());
+  if (received.find('\x16') != std::string::npos) return terminal + " received ^V instead of the text";
+  if (received.size() != first_size + second->size() || !received.ends_with(*second))
+    return terminal + " did not receive the first text, then the second:\n" + received;
+  return "";
+}
+
 std::vector<std::string> terminal_command(const std::string& terminal, const fs::path& out) {
   // Raw, unechoed: every byte the terminal sends goes to the file as it comes.
   std::string shell = "stty -icanon -echo; exec cat > '" + out.string() + "'";
@@ -148,8 +214,9 @@ std::vector<std::string> terminal_command(const std::string& terminal, const fs:
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) return fail("usage: terminal_paste_e2e PROGRAM MODEL TERMINAL");
+  if (argc < 4) return fail("usage: terminal_paste_e2e PROGRAM MODEL TERMINAL [--chained]");
   const std::string program = argv[1], model = argv[2], terminal = argv[3];
+  const bool chained = argc > 4 && std::string(argv[4]) == "--chained";
   if (!testing_support::can_run_program_with(model)) return 77;
   if (!on_path(terminal)) {
     std::printf("%s is not installed: skipped\n", terminal.c_str());
@@ -193,6 +260,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);
     x.focus(window);
     if (!x.focused(window)) return fail(terminal + " does not hold the keyboard focus");
+    if (chained) {
+      const std::string why = chained_dictations(x, run, out, terminal);
+      if (!why.empty()) return fail(why);
+      std::printf("%s received both dictations in order\n", terminal.c_str());
+      return 0;
+    }
 
     x.key(XK_Super_R, true);
     x.key(XK_Alt_L, true);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include "host/fake/fake_audio.hpp"
 #include "host/desktop_routes.hpp"
 #include "host/fake/fake_platform.hpp"
+#include "hotkey/signals.hpp"
+#include "fake_llama_server.hpp"
 #include "hotkey_recording/commands.hpp"
 #include "hotkey_recording/state.hpp"
 #include "hotkey_recording/stop.hpp"
@@ -320,6 +323,94 @@ TEST_F(DictationTest, QuickTapStopNeverOvertakesItsStart) {
     ASSERT_TRUE(stop.get());
     ASSERT_EQ(invoke("is_hotkey_recording").value(), false) << "microphone left recording after tap " << i;
   }
+}
+
+// What the clipboard held at each press of the paste keys.
+class RecordingPaster : public host::Paster {
+ public:
+  explicit RecordingPaster(std::shared_ptr<host::Clipboard> clipboard) : clipboard_(std::move(clipboard)) {}
+  std::expected<void, std::string> press_paste() override {
+    std::lock_guard lock(mutex_);
+    pasted_.push_back(clipboard_->read_text().value_or("?"));
+    return {};
+  }
+  std::vector<std::string> pasted() {
+    std::lock_guard lock(mutex_);
+    return pasted_;
+  }
+
+ private:
+  std::shared_ptr<host::Clipboard> clipboard_;
+  std::mutex mutex_;
+  std::vector<std::string> pasted_;
+};
+
+// A dictation started while the previous one is still on its way: the previous paste never goes
+// out while the hotkey is held for the new recording, and the two pastes keep the order in which
+// their recordings ended, even when the first one's clean-up takes longer.
+TEST_F(DictationTest, ChainedDictationsPasteInOrderAndNeverDuringAHold) {
+  install_model("ggml-base.bin");
+  auto recorder = std::make_shared<RecordingPaster>(clipboard);
+  app->services().replace<host::Paster>(recorder);
+  auto hotkey = std::make_shared<hotkey::DictationHotkey>(*app);
+  app->services().manage(hotkey);
+  scrivlet_test::FakeLlamaServer server;
+  std::atomic<int> requests{0};
+  std::atomic<bool> first_waits_for_second{false};
+  server.on_completion([&](const auto&) {
+    if (requests++ % 2 == 1) return scrivlet_test::FakeLlamaServer::content("second dictation");
+    // The first clean-up of a pair may be made to answer only after the second one has.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (first_waits_for_second && requests % 2 == 1 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(5ms);
+    if (first_waits_for_second) std::this_thread::sleep_for(300ms);  // time for the second to paste
+    return scrivlet_test::FakeLlamaServer::content("first dictation");
+  });
+  (*app->services().get<common::Guarded<ai::LlamaProcessor>>()->lock())->base_url = server.base_url();
+  ASSERT_TRUE((*app->services().get<common::Guarded<settings::AppSettings>>()->lock())
+                  ->set_active_llm_model("Qwen2.5-0.5B-Instruct-Q4_K_M.gguf"));
+  const std::string waits = "⏳ The hotkey is held for a new recording: the paste waits for its release";
+
+  struct Case {
+    const char* what;
+    bool first_cleanup_outlasts_second;
+  } cases[] = {
+      {"the first clean-up outlasts the second dictation", true},
+      {"the first paste comes while the second recording is held", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    first_waits_for_second = c.first_cleanup_outlasts_second;
+    const size_t before = recorder->pasted().size();
+    size_t pasted_before_release = 0;
+    auto hold = [&](const std::function<void()>& while_held) {
+      hotkey->signal(host::HotkeySignal::press, hotkey::SignalSource::keyboard);
+      mic->set_microphone({.config = {16000, 1}, .buffers = {tone(16000, 1, 0.5f)}});
+      EXPECT_TRUE(invoke("start_hotkey_recording"));
+      while_held();
+      pasted_before_release = recorder->pasted().size();
+      hotkey->signal(host::HotkeySignal::release, hotkey::SignalSource::keyboard);
+      return dispatch("stop_hotkey_recording");
+    };
+    auto briefly = [] { std::this_thread::sleep_for(300ms); };
+    auto first = hold(briefly);
+    auto second = hold(c.first_cleanup_outlasts_second ? std::function<void()>(briefly) : [&] {
+      // Held until the first paste is ready and waiting, however long a busy machine takes.
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      while (logs.count(waits) == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(300ms);
+    });
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(second.get());
+    auto pasted = recorder->pasted();
+    pasted.erase(pasted.begin(), pasted.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(pasted, (std::vector<std::string>{"first dictation", "second dictation"}));
+    if (!c.first_cleanup_outlasts_second) {
+      EXPECT_EQ(logs.count(waits), 1u);
+      EXPECT_EQ(pasted_before_release, before) << "a paste went out while the hotkey was held";
+    }
+  }
+  hotkey->drain();
 }
 
 }  // namespace

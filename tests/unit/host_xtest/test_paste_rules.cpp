@@ -58,6 +58,17 @@ TEST(ModifierWait, GivesUpAfterTheLimitAndNamesTheKeysStillDown) {
   EXPECT_GT(keymap.reads, 2u);
 }
 
+// A recording that holds the hotkey is never timed out: the wait lasts until the user lets go,
+// and the limit counts only from the hold's end.
+TEST(ModifierWait, NeverGivesUpOnKeysARecordingHolds) {
+  ScriptedKeymap keymap{{down({kSuper})}};
+  const auto started = std::chrono::steady_clock::now();
+  auto hotkey_held = [&] { return std::chrono::steady_clock::now() - started < 150ms; };
+  auto held = host::xtest::wait_for_modifiers_released(std::ref(keymap), {kSuper}, 30ms, 5ms, hotkey_held);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+  EXPECT_EQ(held, std::vector<uint8_t>{kSuper});
+}
+
 TEST(TerminalClasses, EachTerminalGetsTheKeyItsDefaultBindingsPasteWith) {
   using host::xtest::PasteKeys;
   struct Case {

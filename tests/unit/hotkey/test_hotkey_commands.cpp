@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "common/guarded.hpp"
 #include "host/fake/fake_app.hpp"
 #include "hotkey/commands.hpp"
 #include "hotkey/config.hpp"
 #include "host/desktop_routes.hpp"
+#include "hotkey/saved.hpp"
 #include "hotkey/signals.hpp"
 #include "log_texts.hpp"
 #include "scripted_route.hpp"
+#include "settings/app_settings.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -16,11 +20,18 @@ using N = KeyCode::Name;
 
 class HotkeyCommands : public ::testing::Test {
  protected:
+  using Settings = common::Guarded<settings::AppSettings>;
+
   HotkeyCommands() : table_(runtime_) {
     config_ = std::make_shared<GlobalHotkeyConfig>();
     app_.services().manage(config_);
+    auto settings = settings::AppSettings::create(dir_ / "scrivlet.db");
+    EXPECT_TRUE(settings) << settings.error();
+    settings_ = std::make_shared<Settings>(std::move(*settings));
+    app_.services().manage(settings_);
     hotkey::register_hotkey_commands(table_);
   }
+  std::optional<std::string> stored() { return (*settings_->lock())->get_dictation_hotkey().value(); }
 
   ipc::Reply invoke(const std::string& command, ipc::Json args = ipc::Json::object()) {
     std::optional<ipc::Reply> reply;
@@ -33,10 +44,12 @@ class HotkeyCommands : public ::testing::Test {
     return reply.value_or(std::unexpected(std::string("no answer")));
   }
 
+  testing_support::TempDir dir_;
   ipc::TaskRuntime runtime_;
   ipc::CommandTable table_;
   host::fake::FakeApp app_;
   std::shared_ptr<GlobalHotkeyConfig> config_;
+  std::shared_ptr<Settings> settings_;
   testing_support::LogCapture logs_;
 };
 
@@ -65,6 +78,56 @@ TEST_F(HotkeyCommands, SetKeepsUnknownNamesButParsesOnlyKnownOnes) {
   ASSERT_GE(info.size(), 2u);
   EXPECT_EQ(info[0], R"(🔵 set_hotkey_config command called: RC + Foo - ["Right Command", " Foo "])");
   EXPECT_EQ(info[1], "✓ Hotkey configuration updated with 1 keys");
+}
+
+// "Saved" means stored: a later start finds the hotkey, exactly as it was sent.
+TEST_F(HotkeyCommands, TheSavedHotkeyIsStoredAndRestoredAtTheNextStart) {
+  EXPECT_EQ(stored(), std::nullopt);
+  ASSERT_TRUE(invoke("set_hotkey_config", {{"description", "Left Control + Alt"}, {"keys", {"Left Control", "Alt"}}}));
+  EXPECT_EQ(stored(), R"({"description":"Left Control + Alt","keys":["Left Control","Alt"]})");
+
+  host::fake::FakeApp restarted;
+  auto config = std::make_shared<GlobalHotkeyConfig>();
+  restarted.services().manage(config);
+  restarted.services().manage(settings_);
+  hotkey::restore_saved_hotkey(restarted);
+  EXPECT_EQ(config->get().to_json(), config_->get().to_json());
+  EXPECT_EQ(config->get().parsed_keys, (std::vector{KeyCode::named(N::LeftControl), KeyCode::named(N::Option)}));
+}
+
+// A stored hotkey that cannot serve leaves the default in force and says why.
+TEST_F(HotkeyCommands, ADamagedSavedHotkeyFallsBackToTheDefault) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{not json", "not JSON"},
+      {"[]", "not an object"},
+      {R"({"keys":["Alt"]})", "no description text"},
+      {R"({"description":"X","keys":"Alt"})", "no list of keys"},
+      {R"({"description":"X","keys":["Alt",3]})", "a key name is not text"},
+      {R"({"description":"Hyper","keys":["Hyper"]})", "No valid keys provided"},
+  };
+  for (const auto& [text, why] : cases) {
+    ASSERT_TRUE((*settings_->lock())->set_dictation_hotkey(text));
+    auto config = std::make_shared<GlobalHotkeyConfig>();
+    host::fake::FakeApp restarted;
+    restarted.services().manage(config);
+    restarted.services().manage(settings_);
+    hotkey::restore_saved_hotkey(restarted);
+    EXPECT_EQ(config->get().to_json(), hotkey::HotkeyConfig::default_config().to_json()) << text;
+    auto warnings = testing_support::texts(logs_, spdlog::level::warn, "app_lib::hotkey");
+    ASSERT_FALSE(warnings.empty()) << text;
+    EXPECT_TRUE(warnings.back().starts_with("⚠️ Saved hotkey is damaged (" + why)) << warnings.back();
+    EXPECT_TRUE(warnings.back().ends_with("), using the default: Right Super + Alt")) << warnings.back();
+  }
+}
+
+// A hotkey that cannot be stored is refused whole: the page must not say "saved".
+TEST_F(HotkeyCommands, AHotkeyThatCannotBeStoredIsNotApplied) {
+  std::filesystem::remove(dir_ / "scrivlet.db");
+  std::filesystem::create_directories(dir_ / "scrivlet.db");  // a folder where the file belongs
+  auto reply = invoke("set_hotkey_config", {{"description", "Alt"}, {"keys", {"Alt"}}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Failed to store the hotkey: Failed to open database");
+  EXPECT_EQ(config_->get().to_json(), hotkey::HotkeyConfig::default_config().to_json());
 }
 
 TEST_F(HotkeyCommands, LinuxAndMacNamesAreStoredAsSent) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/fake/fake_app.hpp"
@@ -57,6 +58,60 @@ TEST(SignalMerge, OnePressStartsOneRecordingWhoeverSawIt) {
           << c.what << ", step " << i;
     }
   }
+}
+
+// While the hotkey editor captures keys nothing starts, but a running recording still stops;
+// only a recording started by a press holds its keys.
+TEST(SignalMerge, PauseStopsStartsAndHoldFollowsThePress) {
+  struct Case {
+    const char* what;
+    bool paused_from_step;  // pause before this step index
+    size_t pause_at;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"paused: a press and a toggle start nothing", true, 0, {{0, P, K, none}, {500, R, K, none}, {900, T, C, none}}},
+      {"a recording running at the pause still stops", true, 1, {{0, P, D, start}, {900, R, D, stop}}},
+      {"a toggle's recording still stops", true, 1, {{0, T, C, start}, {900, T, C, stop}}},
+  };
+  for (const auto& c : cases) {
+    SignalMerge merge;
+    const auto origin = SignalMerge::Clock::now();
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      if (c.paused_from_step && i == c.pause_at) merge.set_paused(true);
+      const Step& s = c.steps[i];
+      EXPECT_EQ(merge.on_signal(s.signal, s.source, origin + std::chrono::milliseconds(s.at_ms)), s.expected)
+          << c.what << ", step " << i;
+    }
+  }
+  SignalMerge merge;
+  merge.set_paused(true);
+  merge.set_paused(false);
+  const auto origin = SignalMerge::Clock::now();
+  EXPECT_EQ(merge.on_signal(P, K, origin), start);
+  EXPECT_TRUE(merge.held());
+  EXPECT_EQ(merge.on_signal(R, K, origin + 900ms), stop);
+  EXPECT_FALSE(merge.held());
+  EXPECT_EQ(merge.on_signal(T, C, origin + 2000ms), start);
+  EXPECT_FALSE(merge.held()) << "a toggle holds no key";
+}
+
+// A paste waits for a held hotkey's release, and only as long as it is told.
+TEST(DictationHotkey, WaitWhileHeldEndsAtTheRelease) {
+  host::fake::FakeApp app;
+  hotkey::DictationHotkey hub(app);
+  EXPECT_TRUE(hub.wait_while_held(0ms));
+  hub.signal(P, K);
+  EXPECT_TRUE(hub.held());
+  EXPECT_FALSE(hub.wait_while_held(50ms));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    hub.signal(R, K);
+  });
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(hub.wait_while_held(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  releaser.join();
+  hub.drain();
 }
 
 TEST(DictationHotkey, RoutesAreBoundRebindAndReportWhyNot) {

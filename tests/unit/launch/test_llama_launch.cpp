@@ -127,7 +127,7 @@ TEST_F(LlamaLaunch, StartsNothingWithoutAUsableModel) {
   ASSERT_TRUE(llama_launch::launch_llama_server(*app_, std::nullopt));
   EXPECT_EQ(texts(spdlog::level::info),
             (std::vector<std::string>{"🔵 Checking LLM settings...", "LLM processing disabled (no active model set)",
-                                      "To enable text cleanup, select an LLM model in Settings → AI Models"}));
+                                      llama_launch::kNoLlmModelHint}));
 
   for (const std::string name : {kModel, "folder.gguf", "../outside.gguf", ""}) {
     ASSERT_TRUE(llama_launch::launch_llama_server(*app_, name));
@@ -140,7 +140,7 @@ TEST_F(LlamaLaunch, StartsNothingWithoutAUsableModel) {
 TEST_F(LlamaLaunch, ReadsTheActiveModelFromTheSettings) {
   // No settings registered: counts as no active model.
   ASSERT_TRUE(llama_launch::launch_llama_server(*app_));
-  EXPECT_EQ(texts(spdlog::level::info).back(), "To enable text cleanup, select an LLM model in Settings → AI Models");
+  EXPECT_EQ(texts(spdlog::level::info).back(), llama_launch::kNoLlmModelHint);
 
   fs::create_directories(root_ / "data");
   auto settings = settings::AppSettings::create(root_ / "data" / "scrivlet.db");
