@@ -159,7 +159,11 @@ def expect_routes(program, lines):
 
 def dictated(target, program, what, timeout=90):
     """The text the dictation puts into the window (one change of its entry)."""
-    line = target.expect(lambda l: l.startswith("text ") and l != "text ", timeout, f"the dictated text ({what})")
+    try:
+        line = target.expect(lambda l: l.startswith("text ") and l != "text ", timeout, f"the dictated text ({what})")
+    except Fail:
+        log("the program's log ends:\n" + "\n".join(program.text().splitlines()[-40:]))
+        raise
     return line[len("text "):]
 
 
