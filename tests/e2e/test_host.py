@@ -88,10 +88,18 @@ def checks_of_program(s, check, helper, env, binary):
     check("the panel never takes the keyboard focus", len(out) == 9 and out[8] == "0", out)
     # Without a compositor (Xvfb) the rounded panel cannot show what is behind it: its corners
     # take the theme's window colour, not black, and differ from the panel's own dark fill.
+    # A mapped panel is painted by the web process a moment later (longer on a busy machine):
+    # read the pixels until the page's fill is there, for ten seconds at most.
     if len(out) == 9:
         x, y = int(out[0]), int(out[1])
-        corner, inside = (subprocess.run([helper, "pixel", str(px), str(py)], env=env, capture_output=True, text=True,
-                                         timeout=10).stdout.strip() for px, py in ((x, y), (x + 75, y + 20)))
+        deadline = time.monotonic() + 10
+        while True:
+            corner, inside = (subprocess.run([helper, "pixel", str(px), str(py)], env=env, capture_output=True,
+                                             text=True, timeout=10).stdout.strip()
+                              for px, py in ((x, y), (x + 75, y + 20)))
+            if (corner not in ("", "000000") and corner != inside) or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
         check("the panel's corners show the window colour, not black", corner not in ("", "000000") and corner != inside,
               [corner, inside])
     got = s.invoke("hide_recording_overlay")
