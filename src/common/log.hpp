@@ -4,6 +4,8 @@
 // characters in a line are escaped and an overlong line is cut before any sink sees it.
 #include <spdlog/spdlog.h>
 
+#include "common/fmt_instances.hpp"
+
 #include <cstddef>
 #include <filesystem>
 #include <expected>
