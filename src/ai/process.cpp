@@ -1,6 +1,7 @@
 #include "ai/process.hpp"
 
 #include "common/text.hpp"
+#include "ipc/json_read.hpp"
 
 namespace ai {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "ipc/json_read.hpp"
+#include "ipc/json_fwd.hpp"
 
 namespace ai {
 

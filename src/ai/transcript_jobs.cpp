@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_parse.hpp"
+#include "ipc/json_read.hpp"
 
 namespace ai {
 namespace {

@@ -6,6 +6,8 @@
 // of src/ and a file in it ("app_lib::system::tray" is src/system/tray.cpp).
 #include <spdlog/spdlog.h>
 
+#include "common/fmt_instances.hpp"
+
 #include <cstddef>
 #include <filesystem>
 #include <expected>

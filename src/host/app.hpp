@@ -2,7 +2,7 @@
 // The application handle that commands and services receive: windows by label, events to
 // every window, folders, package information, the main-thread hand-off and the registry of
 // shared services. host/gtk implements it on GTK; host/fake in memory for tests.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <functional>

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/log.hpp"
+#include "ipc/json_read.hpp"
 
 namespace hotkey {
 

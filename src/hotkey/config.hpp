@@ -8,7 +8,7 @@
 
 #include "common/result.hpp"
 #include "hotkey/key_parser.hpp"
-#include "ipc/json_read.hpp"
+#include "ipc/json_fwd.hpp"
 
 namespace hotkey {
 

@@ -1,5 +1,7 @@
 #include "hotkey/signals.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <condition_variable>
 #include <deque>
 #include <thread>

@@ -4,6 +4,8 @@
 // range; nothing is converted silently.
 #include <nlohmann/json.hpp>
 
+#include "ipc/json_fwd.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <expected>
@@ -15,8 +17,6 @@
 #include <vector>
 
 namespace ipc {
-
-using Json = nlohmann::ordered_json;
 
 // How a JSON value is named in a mismatch: `integer \`5\``, `string "x"`, `map`, ...
 std::string describe_unexpected(const Json& value);

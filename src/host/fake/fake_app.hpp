@@ -1,6 +1,8 @@
 #pragma once
 // In-memory application handle for headless tests: windows that record show/hide, emitted
 // events kept in order, and a main thread of its own that runs hand-offs in order.
+#include <nlohmann/json.hpp>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
