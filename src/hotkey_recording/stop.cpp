@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* kFallbackModel = "ggml-base.bin";
 constexpr const char* kNoModel = "No Whisper model available. Please download a model from Settings.";
+constexpr const char* kClipboardUnverified = "Clipboard write verification failed";
 constexpr int kVerifyAttempts = 20;
 // The user is waiting for the paste: a clean-up that takes longer than this is given up and the
 // raw transcript pasted. A dictation's clean-up is short work for a server that is working.
@@ -138,7 +139,7 @@ common::Status write_and_verify_clipboard(host::App& app, const std::string& tex
     log.debug("⏳ Clipboard attempt {}: has {} chars, expected {}", attempt, read->size(), text.size());
   }
   log.error("🔴 Clipboard verification timed out after 500ms");
-  return common::fail("Clipboard write verification failed");
+  return common::fail(kClipboardUnverified);
 }
 
 // Hides the panel of `recording` and waits (at most 2 s) until the main thread has done it.
@@ -163,7 +164,7 @@ overlay::Failure describe_failure(const std::string& error) {
   if (error == kNoModel) return {"No speech model", error};
   if (error == kNoSoundFromMicrophone) return {"Microphone silent", error};
   if (error.starts_with("Failed to paste")) return {"Paste failed", error + ". The text is on the clipboard."};
-  if (error == "Clipboard write verification failed") return {"Paste failed", error};
+  if (error == kClipboardUnverified) return {"Paste failed", error};
   return {"Dictation failed", error};
 }
 
