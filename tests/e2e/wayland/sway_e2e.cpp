@@ -273,6 +273,8 @@ class Run {
         return fail("the window has " + std::to_string(now.size()) + " chars, the dictation " +
                     std::to_string(board.size()) + ": " + now);
     }
+    // The stop logs its paste just after the keys went out: the text can be in the window first.
+    wait_for_log("✓ Paste completed", 10s, static_cast<size_t>(holds));
     const std::string log = SwaySession::read(log_);
     if (count(log, "Starting recording") != static_cast<size_t>(holds)) return fail("not one recording per hold");
     if (mode_ == "gtk" && count(log, "🎹 Hotkey press from the desktop route - ignored") < 1)
@@ -356,6 +358,7 @@ class Run {
       if (command(second) != 0) return fail(std::string("--dictation ") + second + " failed");
       if (!wait_for_text(before, 90s)) return fail(std::string("no text after --dictation ") + second);
     }
+    wait_for_log("✓ Paste completed", 10s, 2);  // logged just after the keys went out
     const std::string log = SwaySession::read(log_);
     if (count(log, "✓ Paste completed") != 2) return fail("not one paste per command pair");
     if (SwaySession::read(home_ / "command.out").find("its window is shown") != std::string::npos)
