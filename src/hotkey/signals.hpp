@@ -35,7 +35,7 @@ class SignalMerge {
   bool active() const { return active_; }
   // Recording with the keys down: started by a press, which only a release ends. A toggle's
   // recording holds no key.
-  bool held() const { return active_ && held_; }
+  bool held() const { return held_; }
   // While paused (the settings page captures a new combination) nothing starts; a running
   // recording still stops.
   void set_paused(bool paused) { paused_ = paused; }

@@ -207,17 +207,22 @@ common::Result<std::string> deliver_text(host::App& app, const std::shared_ptr<o
     log.info("🔇 The transcript is empty: nothing written to the clipboard, nothing pasted");
     return pasted;
   }
-  bool still_held = false;
-  if (auto hotkey = app.services().get<hotkey::DictationHotkey>(); hotkey && hotkey->held()) {
+  // Paste keys pressed during a hold would reach the focused window with the hotkey's modifiers.
+  // True when the hold outlasted the limit.
+  auto hotkey = app.services().get<hotkey::DictationHotkey>();
+  auto held_past_limit = [&] {
+    if (!hotkey || !hotkey->held()) return false;
     log.info("⏳ The hotkey is held for a new recording: the paste waits for its release");
-    still_held = !hotkey->wait_while_held(kHeldHotkeyLimit);
-  }
-  log.info("📋 Writing to clipboard: {} chars", pasted.size());
-  SCRIV_TRY_VOID(write_and_verify_clipboard(app, pasted, log));
-  if (still_held) {
+    return !hotkey->wait_while_held(kHeldHotkeyLimit);
+  };
+  auto leave_on_clipboard = [&] {
     log.warn("⚠️ The hotkey is still held: the text stays on the clipboard, no paste keys sent");
     return pasted;
-  }
+  };
+  const bool still_held = held_past_limit();
+  log.info("📋 Writing to clipboard: {} chars", pasted.size());
+  SCRIV_TRY_VOID(write_and_verify_clipboard(app, pasted, log));
+  if (still_held) return leave_on_clipboard();
 
   if (auto paster = app.services().get<host::Paster>(); paster && !paster->presses_keys()) {
     // No route can press keys on this desktop: the text waits on the clipboard for the user.
@@ -226,6 +231,8 @@ common::Result<std::string> deliver_text(host::App& app, const std::shared_ptr<o
     return pasted;
   }
   std::this_thread::sleep_for(100ms);
+  // A new recording may have begun while the clipboard was written.
+  if (held_past_limit()) return leave_on_clipboard();
   log.info("📋 Simulating paste (Ctrl+V)");
   if (auto pasted_ok = sys::clipboard_paste(app); !pasted_ok) {
     log.error("🔴 Failed to paste from clipboard: {}", pasted_ok.error());

@@ -413,4 +413,58 @@ TEST_F(DictationTest, ChainedDictationsPasteInOrderAndNeverDuringAHold) {
   hotkey->drain();
 }
 
+// A clipboard that lets the test act the moment a text is written to it.
+class ClipboardWithHook : public host::Clipboard {
+ public:
+  ClipboardWithHook(std::shared_ptr<host::Clipboard> inner, std::function<void()> on_write)
+      : inner_(std::move(inner)), on_write_(std::move(on_write)) {}
+  std::expected<void, std::string> write_text(const std::string& text) override {
+    auto written = inner_->write_text(text);
+    on_write_();
+    return written;
+  }
+  std::expected<std::string, std::string> read_text() override { return inner_->read_text(); }
+
+ private:
+  std::shared_ptr<host::Clipboard> inner_;
+  std::function<void()> on_write_;
+};
+
+// The hotkey pressed for a new recording after the clipboard was written but before the paste
+// keys went out: the keys wait for the release.
+TEST_F(DictationTest, APressJustBeforeThePasteKeysHoldsThem) {
+  auto hotkey = std::make_shared<hotkey::DictationHotkey>(*app);
+  app->services().manage(hotkey);
+  std::atomic<bool> released{false};
+  std::thread releaser;
+  app->services().replace<host::Clipboard>(std::make_shared<ClipboardWithHook>(clipboard, [&] {
+    if (releaser.joinable()) return;  // the verification's own writes
+    hotkey->signal(host::HotkeySignal::press, hotkey::SignalSource::keyboard);
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(400ms);
+      released = true;
+      hotkey->signal(host::HotkeySignal::release, hotkey::SignalSource::keyboard);
+    });
+  }));
+  struct PasteAfterRelease : host::Paster {
+    std::atomic<bool>& released;
+    std::atomic<int> before_release{0}, after_release{0};
+    explicit PasteAfterRelease(std::atomic<bool>& r) : released(r) {}
+    std::expected<void, std::string> press_paste() override {
+      ++(released ? after_release : before_release);
+      return {};
+    }
+  };
+  auto keys = std::make_shared<PasteAfterRelease>(released);
+  app->services().replace<host::Paster>(keys);
+
+  auto delivered = hotkey_recording::deliver_text(*app, nullptr, "words", *common::logger("app_lib::hotkey_recording"));
+  releaser.join();
+  ASSERT_TRUE(delivered) << delivered.error();
+  EXPECT_EQ(keys->before_release.load(), 0) << "paste keys went out while the hotkey was held";
+  EXPECT_EQ(keys->after_release.load(), 1);
+  EXPECT_TRUE(logs.contains("⏳ The hotkey is held for a new recording: the paste waits for its release"));
+  hotkey->drain();
+}
+
 }  // namespace
