@@ -116,15 +116,17 @@ void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState h
   while (read_cell(handles.is_recording, false) && !*full && !(broken = handles.capture->broken()))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   log->info("🟠 Stopping audio stream");
+  // A broken stream has nothing more to hand over; what came before the break is kept.
+  if (!broken) {
+    (*stream)->finish(kFinishLimit);
+    broken = handles.capture->broken();
+  }
   if (broken) {
-    // A broken stream has nothing more to hand over; what came before the break is kept.
     size_t samples = 0;
     if (auto buffer = handles.audio_buffer->lock()) samples = (*buffer)->size();
     const size_t frames = samples / std::max<uint16_t>(config->channels, 1);
     log->error("🔴 Microphone stopped during the recording: {} (keeping the {:.2f}s recorded before)", *broken,
                static_cast<double>(frames) / std::max<uint32_t>(config->sample_rate, 1));
-  } else {
-    (*stream)->finish(kFinishLimit);
   }
   handles.capture->end();  // the stop may copy the samples while the stream closes
 }

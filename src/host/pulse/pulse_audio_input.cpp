@@ -216,7 +216,11 @@ class PulseStream : public AudioStream {
   void finish(std::chrono::milliseconds limit) override {
     Connection::Guard g(*c_);
     if (!stream_) return;
-    if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    if (read_bytes_ > 0 && pa_stream_is_suspended(stream_) == 1) {
+      // The source was suspended during the recording and still is: it sends nothing, and what
+      // the user said since is lost.
+      broke("the sound server suspended it");
+    } else if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
       auto deadline = pa_rtclock_now() + static_cast<pa_usec_t>(limit.count()) * PA_USEC_PER_MSEC;
       pa_operation* update = pa_stream_update_timing_info(
           stream_, [](pa_stream*, int, void* c) { static_cast<Connection*>(c)->signal(); }, c_.get());
@@ -305,8 +309,8 @@ class PulseStream : public AudioStream {
     if (!info || info->monitor_of_sink != PA_INVALID_INDEX) {
       // A monitor records what the speakers play, not the user.
       const std::string name = info ? (info->description ? info->description : info->name) : "";
-      self->broke(name.empty() ? std::string("the microphone went away")
-                               : "the microphone went away; the sound server moved the recording to \"" + name +
+      self->broke(name.empty() ? std::string("the source went away")
+                               : "the source went away; the sound server moved the recording to \"" + name +
                                      "\", which is not a microphone");
     } else {
       common::logger(kTarget)->info("🎤 Recording moved to another microphone: {}",
