@@ -221,14 +221,6 @@ TEST(DictationCapture, OnlyASpeakerRecordsNothing) {
 // server that dies (the capture ends at the break) or a source suspended until the release;
 // another microphone records on. What came before is kept.
 TEST(DictationCapture, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnotherMicrophone) {
-  // The module serving `source`, for taking that one source away.
-  auto module_of = [](const std::string& source) {
-    const std::string list = PulseServer::pactl("list short modules");
-    const auto at = list.find("source_name=" + source);
-    if (at == std::string::npos) return std::string();
-    const auto line = list.rfind('\n', at) + 1;
-    return list.substr(line, list.find('\t', line) - line);
-  };
   struct Case {
     const char* what;
     std::function<void(PulseServer&)> setup, take_away;
@@ -236,7 +228,7 @@ TEST(DictationCapture, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnother
     bool ends_at_break = true;          // else at the release
   } cases[] = {
       {"only the speakers' monitor is left", nullptr,
-       [&](PulseServer&) { PulseServer::pactl("unload-module " + module_of(PulseServer::kMicrophone)); },
+       [](PulseServer&) { ASSERT_TRUE(PulseServer::remove_source(PulseServer::kMicrophone)); },
        "which is not a microphone"},
       {"the server dies", nullptr, [](PulseServer& server) { ::kill(server.server_pid(), SIGKILL); },
        "Connection terminated"},
@@ -250,7 +242,7 @@ TEST(DictationCapture, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnother
              "load-module module-remap-source master=mic_feed.monitor source_name=other_mic "
              "source_properties=device.description=Other_Microphone");
        },
-       [&](PulseServer&) { PulseServer::pactl("unload-module " + module_of(PulseServer::kMicrophone)); },
+       [](PulseServer&) { ASSERT_TRUE(PulseServer::remove_source(PulseServer::kMicrophone)); },
        std::nullopt},
   };
   for (const auto& c : cases) {
