@@ -298,7 +298,9 @@ common::Result<std::string> stop_and_dictate(const StopServices& s, ipc::TurnQue
     log->info("ℹ️ No recording in progress, nothing to transcribe");
     return std::string();
   }
-  if (snap.broken && (snap.samples.empty() || !snap.speech)) return common::fail(microphone_stopped(*snap.broken, std::nullopt));
+  if (snap.broken && (snap.samples.empty() || !snap.speech)) {
+    return common::fail(microphone_stopped(*snap.broken, std::nullopt));
+  }
   if (snap.samples.empty() && snap.length >= kSilentMicrophoneAfter) {
     log->warn("⚠️ No audio arrived from the microphone during the recording");
     return common::fail(kNoSoundFromMicrophone);

@@ -226,7 +226,8 @@ int main(int argc, char** argv) {
 
   const std::string log = run.log_text();
   if (notifications) {
-    if (!wait_for_text(notices, std::string("\"summary\": \"") + how.summary + "\", \"body\": \"" + how.told + "\"", 10s))
+    const std::string notice = std::string("\"summary\": \"") + how.summary + "\", \"body\": \"" + how.told + "\"";
+    if (!wait_for_text(notices, notice, 10s))
       return fail("no notification of the failure:\n" + read_all(notices));
   } else if (log.find("🔔 Desktop notification not shown") == std::string::npos) {
     return fail("no log line for the notification nobody showed:\n" + log);

@@ -269,7 +269,8 @@ TEST_F(DictationTest, AMicrophoneThatStopsMidRecordingPastesWhatCameBeforeAndSay
   auto capture = (*app->services().get<hotkey_recording::SharedHotkeyState>()->lock())->capture;
   EXPECT_TRUE(capture->wait_ended(5s)) << "the capture waited for the release";
   EXPECT_TRUE(logs.contains("🔴 Audio stream error: Connection terminated"));
-  EXPECT_TRUE(logs.contains("🔴 Microphone stopped during the recording: Connection terminated (keeping the 1.00s recorded before)"));
+  EXPECT_TRUE(logs.contains(
+      "🔴 Microphone stopped during the recording: Connection terminated (keeping the 1.00s recorded before)"));
   EXPECT_EQ(invoke("is_hotkey_recording").value(), true);  // until the key is released
 
   auto reply = invoke("stop_hotkey_recording");
