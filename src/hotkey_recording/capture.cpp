@@ -95,7 +95,10 @@ void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState h
        max_samples, full](std::span<const float> data) {
         if (!handle_input_data(data, delivering, buffer, speech, max_samples)) *full = true;
       },
-      handle_stream_error);
+      [session = handles.capture](const std::string& error) {
+        handle_stream_error(error);
+        session->broke(error);
+      });
   if (!stream) {
     log->error("🔴 Failed to create audio stream: {}", stream.error());
     handles.capture->opened(kMicrophoneUnusable + stream.error());
@@ -109,9 +112,22 @@ void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState h
   }
   log->info("🟢 ✓✓✓ Native audio recording started");
   handles.capture->opened(std::nullopt);
-  while (read_cell(handles.is_recording, false) && !*full) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::optional<std::string> broken;
+  while (read_cell(handles.is_recording, false) && !*full && !(broken = handles.capture->broken()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   log->info("🟠 Stopping audio stream");
-  (*stream)->finish(kFinishLimit);
+  // A broken stream has nothing more to hand over; what came before the break is kept.
+  if (!broken) {
+    (*stream)->finish(kFinishLimit);
+    broken = handles.capture->broken();
+  }
+  if (broken) {
+    size_t samples = 0;
+    if (auto buffer = handles.audio_buffer->lock()) samples = (*buffer)->size();
+    const size_t frames = samples / std::max<uint16_t>(config->channels, 1);
+    log->error("🔴 Microphone stopped during the recording: {} (keeping the {:.2f}s recorded before)", *broken,
+               static_cast<double>(frames) / std::max<uint32_t>(config->sample_rate, 1));
+  }
   handles.capture->end();  // the stop may copy the samples while the stream closes
 }
 

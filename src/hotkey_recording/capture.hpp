@@ -35,7 +35,8 @@ void handle_stream_error(const std::string& error);
 
 // The capture thread's body; reports to `handles.capture` whether the microphone opened; returns when the recording flag is cleared and the stream has handed
 // over what it still held, when `max_length` of audio is recorded (the recording stays on until
-// its stop, which gets that audio), or when capture failed; ends `handles.capture` either way.
+// its stop, which gets that audio), when the stream broke (the session keeps why; the stop gets
+// what came before) or when capture failed; ends `handles.capture` either way.
 void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState handles,
                           std::chrono::seconds max_length = kMaxRecordingLength);
 

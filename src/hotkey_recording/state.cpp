@@ -31,6 +31,16 @@ std::optional<std::string> CaptureSession::wait_opened(std::chrono::milliseconds
   return opened_known_ ? open_failure_ : std::nullopt;
 }
 
+void CaptureSession::broke(const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  if (!broken_) broken_ = reason;
+}
+
+std::optional<std::string> CaptureSession::broken() {
+  std::lock_guard lock(mutex_);
+  return broken_;
+}
+
 HotkeyState HotkeyState::create() {
   auto no_capture = std::make_shared<CaptureSession>();
   no_capture->end();

@@ -38,6 +38,12 @@ class CaptureSession {
   // when `limit` ran out first (the capture goes on). An end without word counts as recording.
   std::optional<std::string> wait_opened(std::chrono::milliseconds limit);
 
+  // The stream broke while recording (the microphone was unplugged, the sound server went away):
+  // the first reason given is kept. Any thread, the audio thread included.
+  void broke(const std::string& reason);
+  // Why the stream broke; nullopt while it has not.
+  std::optional<std::string> broken();
+
   // When the recording began, for telling a microphone that sent nothing from a quick tap.
   const std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 
@@ -47,6 +53,7 @@ class CaptureSession {
   bool ended_ = false;
   bool opened_known_ = false;
   std::optional<std::string> open_failure_;
+  std::optional<std::string> broken_;
 };
 
 // The recording state (flag, samples, device format). Not the key listener's held keys,

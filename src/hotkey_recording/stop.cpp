@@ -165,10 +165,17 @@ overlay::Failure describe_failure(const std::string& error) {
   if (error == kNoSoundFromMicrophone) return {"Microphone silent", error};
   if (error.starts_with("Failed to paste")) return {"Paste failed", error + ". The text is on the clipboard."};
   if (error == kClipboardUnverified) return {"Paste failed", error};
+  if (error.starts_with(kMicrophoneStopped)) return {"Microphone stopped", error};
   return {"Dictation failed", error};
 }
 
 }  // namespace
+
+std::string microphone_stopped(const std::string& reason, std::optional<std::string> delivered) {
+  std::string text = fmt::format("{} ({}).", kMicrophoneStopped, reason);
+  if (delivered) return text + " What was recorded before it stopped " + *delivered + ".";
+  return text + " No speech was recorded before it stopped.";
+}
 
 common::Result<CaptureSnapshot> stop_capture(SharedHotkeyState& shared, spdlog::logger& log) {
   CaptureSnapshot snap;
@@ -197,6 +204,7 @@ common::Result<CaptureSnapshot> stop_capture(SharedHotkeyState& shared, spdlog::
   }
   snap.samples = *buffer;
   snap.length = Clock::now() - state->capture->began;
+  snap.broken = state->capture->broken();
   return snap;
 }
 
@@ -244,6 +252,17 @@ common::Result<std::string> deliver_text(host::App& app, const std::shared_ptr<o
 
 namespace {
 
+// The part recorded before the microphone stopped was delivered: the user learns the rest is
+// missing. Where the text waits on the clipboard the panel keeps its paste hint.
+void tell_partial_dictation(const StopServices& s, std::optional<uint64_t> recording, const std::string& reason) {
+  auto paster = s.app.services().get<host::Paster>();
+  const bool keys = !paster || paster->presses_keys();
+  overlay::report_failure(s.app, keys ? s.panel : nullptr, recording,
+                          {.panel_text = "Microphone stopped",
+                           .detail = microphone_stopped(reason, keys ? "was pasted" : "is on the clipboard"),
+                           .summary = "Dictation cut short"});
+}
+
 // The stop itself; `recording` is the panel's number of the recording it ends.
 common::Result<std::string> stop_and_dictate(const StopServices& s, ipc::TurnQueue::Turn* turn,
                                              std::optional<uint64_t>& recording) {
@@ -285,6 +304,9 @@ common::Result<std::string> stop_and_dictate(const StopServices& s, ipc::TurnQue
     // A stop without a running recording must not paste the previous dictation again.
     log->info("ℹ️ No recording in progress, nothing to transcribe");
     return std::string();
+  }
+  if (snap.broken && (snap.samples.empty() || !snap.speech)) {
+    return common::fail(microphone_stopped(*snap.broken, std::nullopt));
   }
   if (snap.samples.empty() && snap.length >= kSilentMicrophoneAfter) {
     log->warn("⚠️ No audio arrived from the microphone during the recording");
@@ -377,6 +399,10 @@ common::Result<std::string> stop_and_dictate(const StopServices& s, ipc::TurnQue
   hide_panel(s, recording, *log);
   SCRIV_TRY(std::string pasted, deliver_text(s.app, s.panel, std::move(final_text), *log));
   log->info("⏱️  OVERALL STOP COMMAND TIME: {:.1f}ms", ms_since(overall));
+  if (snap.broken) {
+    if (pasted.empty()) return common::fail(microphone_stopped(*snap.broken, std::nullopt));
+    tell_partial_dictation(s, recording, *snap.broken);
+  }
   return pasted;
 }
 

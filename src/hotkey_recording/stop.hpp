@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,14 @@ struct CaptureSnapshot {
   uint16_t channels = 1;
   bool speech = false;
   std::chrono::steady_clock::duration length{};  // from the recording's start to its stop
+  std::optional<std::string> broken;              // why the microphone stopped during the recording
 };
+
+// What the user is told when the microphone stopped during the recording for `reason` (the sound
+// server's words): `delivered` is where the part recorded before it went, or nullopt when nothing
+// usable was recorded (the dictation then fails with this text).
+inline constexpr const char* kMicrophoneStopped = "The microphone stopped during the recording";
+std::string microphone_stopped(const std::string& reason, std::optional<std::string> delivered);
 
 // A recording at least this long that brought no sample at all: the microphone sends nothing
 // (a suspended or stalled source), which the user is told. Shorter, it may be a quick tap.

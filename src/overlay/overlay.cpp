@@ -158,9 +158,9 @@ void show_transcribing_on_main_thread(host::App& app, std::shared_ptr<PanelState
 void report_failure(host::App& app, const std::shared_ptr<PanelState>& state, std::optional<uint64_t> recording,
                     const Failure& failure) {
   if (auto notifier = app.services().get<host::Notifier>()) {
-    notifier->notify({.summary = kFailureSummary, .body = failure.detail, .urgency = host::Notice::Urgency::normal});
+    notifier->notify({.summary = failure.summary, .body = failure.detail, .urgency = host::Notice::Urgency::normal});
   } else {
-    common::logger(kTarget)->warn("🔔 {}: {}", kFailureSummary, failure.detail);
+    common::logger(kTarget)->warn("🔔 {}: {}", failure.summary, failure.detail);
   }
   if (!state) return;
   // A failure of no recording (the microphone would not open) takes the panel from any dictation

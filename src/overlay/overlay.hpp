@@ -66,11 +66,12 @@ inline constexpr const char* kPanelStateEvent = "panel-state";
 void show_transcribing_on_main_thread(host::App& app, std::shared_ptr<PanelState> state, uint64_t recording);
 
 // A dictation that failed, told where the user looks: on the panel and in a desktop notification.
+inline constexpr const char* kFailureSummary = "Dictation failed";
 struct Failure {
   std::string panel_text;  // a few words: the panel is 150 points wide
   std::string detail;      // the notification's text: what went wrong and what to do
+  std::string summary = kFailureSummary;  // the notification's title
 };
-inline constexpr const char* kFailureSummary = "Dictation failed";
 // Any thread. The panel shows `failure` unless a recording newer than `recording` has it; without
 // a `recording` it takes the panel over.
 void report_failure(host::App& app, const std::shared_ptr<PanelState>& state, std::optional<uint64_t> recording,

@@ -83,6 +83,16 @@ class PulseServer {
   pid_t server_pid() const { return pid_; }
   // What `pactl ARGS` prints when asked of this server.
   static std::string pactl(const std::string& args) { return command_output("pactl " + args); }
+  // Takes one source away as unplugging its device does: the module serving it is unloaded.
+  // False when no module serves a source of that name.
+  static bool remove_source(const std::string& source) {
+    const std::string modules = pactl("list short modules");  // "index<TAB>name<TAB>arguments" per line
+    const auto at = modules.find("source_name=" + source);
+    if (at == std::string::npos) return false;
+    const auto line = at == 0 ? 0 : modules.rfind('\n', at) + 1;
+    const std::string index = modules.substr(line, modules.find('\t', line) - line);
+    return std::system(("pactl unload-module " + index + " >/dev/null 2>&1").c_str()) == 0;
+  }
   // How many clients of this server call themselves `application` (the program: "Scrivlet").
   static size_t clients_named(const std::string& application) {
     const std::string list = pactl("list clients"), line = "application.name = \"" + application + "\"";

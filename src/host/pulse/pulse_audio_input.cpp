@@ -3,10 +3,16 @@
 #include <pulse/pulseaudio.h>
 
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
+
+#include "common/log.hpp"
 
 namespace host::pulse {
 namespace {
+
+constexpr const char* kTarget = "host::pulse";
 
 // Short fragments: the server hands over audio every 10 ms instead of in blocks of seconds, so
 // the level of the recording follows the voice and a stop has little left to collect.
@@ -171,13 +177,16 @@ class PulseStream : public AudioStream {
     if (!stream_) return;
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+    pa_stream_set_moved_callback(stream_, &PulseStream::on_moved, this);
   }
 
   ~PulseStream() override {
     Connection::Guard g(*c_);
+    end_source_check();
     if (stream_) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
     }
@@ -207,7 +216,11 @@ class PulseStream : public AudioStream {
   void finish(std::chrono::milliseconds limit) override {
     Connection::Guard g(*c_);
     if (!stream_) return;
-    if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    if (read_bytes_ > 0 && pa_stream_is_suspended(stream_) == 1) {
+      // The source was suspended during the recording and still is: it sends nothing, and what
+      // the user said since is lost.
+      broke("the sound server suspended it");
+    } else if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
       auto deadline = pa_rtclock_now() + static_cast<pa_usec_t>(limit.count()) * PA_USEC_PER_MSEC;
       pa_operation* update = pa_stream_update_timing_info(
           stream_, [](pa_stream*, int, void* c) { static_cast<Connection*>(c)->signal(); }, c_.get());
@@ -218,15 +231,45 @@ class PulseStream : public AudioStream {
         auto now = pa_rtclock_now();
         if (now < deadline) c_->wait_until([&] { return read_bytes_ >= target; }, deadline - now);
       }
+      // Audio held while a new source is looked at belongs to the recording if it is a microphone.
+      auto now = pa_rtclock_now();
+      if (source_check_ && now < deadline) c_->wait_until([&] { return !source_check_; }, deadline - now);
     }
+    end_source_check();
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    finished_ = true;
   }
 
  private:
+  // The recording cannot go on: the reason goes to the error callback once, and nothing recorded
+  // after it is delivered.
+  void broke(const std::string& reason) {
+    if (broken_) return;
+    broken_ = true;
+    end_source_check();
+    on_error_(reason);
+  }
+
+  void deliver(std::span<const float> data) {
+    if (broken_ || finished_ || data.empty()) return;
+    if (source_check_) held_.insert(held_.end(), data.begin(), data.end());
+    else on_data_(data);
+  }
+
+  // Drops a pending look at a new source and the audio held for it (caller holds the loop lock).
+  void end_source_check() {
+    if (source_check_) {
+      pa_operation_cancel(source_check_);
+      pa_operation_unref(source_check_);
+      source_check_ = nullptr;
+    }
+    held_.clear();
+  }
+
   static void on_state(pa_stream* s, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     auto state = pa_stream_get_state(s);
-    if (state == PA_STREAM_FAILED && self->ready_seen_) self->on_error_(self->c_->last_error());
+    if (state == PA_STREAM_FAILED && self->ready_seen_) self->broke(self->c_->last_error());
     if (state == PA_STREAM_READY) self->ready_seen_ = true;
     self->c_->signal();
   }
@@ -237,15 +280,46 @@ class PulseStream : public AudioStream {
     size_t bytes = 0;
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &bytes) < 0) {
-        self->on_error_(self->c_->last_error());
+        self->broke(self->c_->last_error());
         break;
       }
       if (bytes == 0) break;
-      if (data) self->on_data_({static_cast<const float*>(data), bytes / sizeof(float)});
+      if (data) self->deliver({static_cast<const float*>(data), bytes / sizeof(float)});
       self->read_bytes_ += bytes;  // a hole (data == nullptr) is skipped but still moves the read position
       pa_stream_drop(s);
     }
     self->c_->signal();  // a finishing stop waits for the read position
+  }
+
+  // The server moves a recording whose source went away (a headset unplugged) to its fallback
+  // source, which may be the speakers' monitor. Until the new source is known its audio is held.
+  static void on_moved(pa_stream* s, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    if (self->broken_ || self->finished_) return;
+    self->end_source_check();
+    self->source_check_ = pa_context_get_source_info_by_index(self->c_->context(), pa_stream_get_device_index(s),
+                                                              &PulseStream::on_new_source, self);
+  }
+
+  static void on_new_source(pa_context*, const pa_source_info* info, int eol, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    if (eol > 0 || !self->source_check_) return;
+    pa_operation_unref(self->source_check_);
+    self->source_check_ = nullptr;
+    if (!info || info->monitor_of_sink != PA_INVALID_INDEX) {
+      // A monitor records what the speakers play, not the user.
+      const std::string name = info ? (info->description ? info->description : info->name) : "";
+      self->broke(name.empty() ? std::string("the source went away")
+                               : "the source went away; the sound server moved the recording to \"" + name +
+                                     "\", which is not a microphone");
+    } else {
+      common::logger(kTarget)->info("🎤 Recording moved to another microphone: {}",
+                                    info->description ? info->description : info->name);
+      std::vector<float> held = std::move(self->held_);
+      self->held_.clear();
+      self->deliver(held);
+    }
+    self->c_->signal();
   }
 
   std::shared_ptr<Connection> c_;
@@ -255,7 +329,12 @@ class PulseStream : public AudioStream {
   pa_sample_spec format_{};
   pa_stream* stream_ = nullptr;
   bool ready_seen_ = false;
-  uint64_t read_bytes_ = 0;  // under the loop lock
+  // Under the loop lock:
+  uint64_t read_bytes_ = 0;
+  bool broken_ = false;
+  bool finished_ = false;                  // finish() returned: nothing more is delivered
+  pa_operation* source_check_ = nullptr;   // looking at the source the stream was moved to
+  std::vector<float> held_;                // audio that arrived meanwhile
 };
 
 class PulseDevice : public AudioDevice {

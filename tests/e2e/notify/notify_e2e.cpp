@@ -9,6 +9,8 @@
 //   --no-notification-service  nobody serves notifications: a log line, the panel still tells
 //   --damaged-database         a damaged database at start: a notification names where it was kept
 //   --transcribing             a long dictation: the panel says it is transcribing until the paste
+//   --microphone-removed       the microphone's source is removed while the keys are held: what came
+//                              before is pasted, the panel and a notification say the rest is missing
 // Exit codes: 0 passed, 1 failed, 77 skipped (no display, no PulseAudio, no model fixture).
 #include <signal.h>
 #include <sys/wait.h>
@@ -51,7 +53,8 @@ struct Mode {
   bool microphone = true;
   bool model = true;
   bool notifications = true;
-  const char* told = "";  // the notification's text
+  const char* told = "";  // the notification's text (as JSON writes it)
+  const char* summary = "Dictation failed";
 };
 
 Mode mode_of(const std::string& name) {
@@ -60,6 +63,11 @@ Mode mode_of(const std::string& name) {
     return {.told = "The microphone sent no sound: check that it is connected, switched on and not muted."};
   if (name == "--no-model") return {.model = false, .told = "No Whisper model available. Please download a model from Settings."};
   if (name == "--no-notification-service") return {.microphone = false, .notifications = false};
+  if (name == "--microphone-removed")
+    return {.told = R"(The microphone stopped during the recording (the source went away; the sound server moved )"
+                    R"(the recording to \"Monitor of Null Output\", which is not a microphone). What was recorded )"
+                    R"(before it stopped was pasted.)",
+            .summary = "Dictation cut short"};
   return {};
 }
 
@@ -190,13 +198,24 @@ int main(int argc, char** argv) {
     return fail("recording did not start");
   }
   std::this_thread::sleep_until(pressed + 1500ms);
+  const bool removed = mode == "--microphone-removed";
+  if (removed) {
+    // Taken away as a USB headset is: its module goes, and the server moves the recording to the
+    // speakers' monitor. The capture ends there, with the keys still down.
+    if (!testing_support::PulseServer::remove_source(testing_support::PulseServer::kMicrophone))
+      return fail("cannot remove the microphone");
+    if (!run.wait_for_log("🔴 Microphone stopped during the recording", 10s))
+      return fail("the capture did not notice the microphone going:\n" + run.log_text());
+    std::this_thread::sleep_for(500ms);
+  }
   key(XK_Alt_L, false);
   key(XK_Super_R, false);
   if (!run.wait_for_log("🟠 Recording flag set to false", 20s) &&
       !run.wait_for_log("ℹ️ No recording in progress, nothing to transcribe", 5s))
     return fail("the stop did not come");
-  // After the release the message stays up a while, then the panel goes by itself.
-  panel = wait_failed_panel(dpy, 20s);
+  // After the release the message stays up a while, then the panel goes by itself. Where what
+  // was recorded is pasted first, that takes its transcription.
+  panel = wait_failed_panel(dpy, removed ? 90s : 20s);
   if (!panel) return fail("the panel did not show the failure after the release:\n" + run.log_text());
   const auto shown = Clock::now();
   while (testing_support::find_titled(dpy, DefaultRootWindow(dpy), "Recording")) {
@@ -207,11 +226,14 @@ int main(int argc, char** argv) {
 
   const std::string log = run.log_text();
   if (notifications) {
-    if (!wait_for_text(notices, std::string("\"summary\": \"Dictation failed\", \"body\": \"") + how.told + "\"", 10s))
+    const std::string notice = std::string("\"summary\": \"") + how.summary + "\", \"body\": \"" + how.told + "\"";
+    if (!wait_for_text(notices, notice, 10s))
       return fail("no notification of the failure:\n" + read_all(notices));
   } else if (log.find("🔔 Desktop notification not shown") == std::string::npos) {
     return fail("no log line for the notification nobody showed:\n" + log);
   }
+  if (removed && log.find("✓ Paste completed") == std::string::npos)
+    return fail("what was recorded before the microphone went was not pasted:\n" + log);
   if (!microphone && log.find("tray-icon-recording.png") != std::string::npos)
     return fail("the tray showed recording without a microphone:\n" + log);
   if (mode == "--no-microphone") {

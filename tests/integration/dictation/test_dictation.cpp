@@ -257,6 +257,67 @@ TEST_F(DictationTest, AMicrophoneThatSendsNothingIsToldUnlessTheTapWasQuick) {
   ASSERT_EQ(notifier->notices().size(), 1u);
 }
 
+// The microphone stops during the recording (a headset unplugged, the sound server gone): the
+// capture ends without waiting for the release, what came before is pasted, and the user learns
+// that the rest is missing.
+TEST_F(DictationTest, AMicrophoneThatStopsMidRecordingPastesWhatCameBeforeAndSaysSo) {
+  install_model("ggml-base.bin");
+  // What the stream would still have held is gone with it.
+  mic->set_microphone({.config = {16000, 1}, .buffers = {tone(16000, 1, 0.5f)}, .held_back = {tone(1600, 1, 0.5f)},
+                       .stream_errors = {"Connection terminated", "Bad state"}});
+  ASSERT_TRUE(invoke("start_hotkey_recording"));
+  auto capture = (*app->services().get<hotkey_recording::SharedHotkeyState>()->lock())->capture;
+  EXPECT_TRUE(capture->wait_ended(5s)) << "the capture waited for the release";
+  EXPECT_TRUE(logs.contains("🔴 Audio stream error: Connection terminated"));
+  EXPECT_TRUE(logs.contains(
+      "🔴 Microphone stopped during the recording: Connection terminated (keeping the 1.00s recorded before)"));
+  EXPECT_EQ(invoke("is_hotkey_recording").value(), true);  // until the key is released
+
+  auto reply = invoke("stop_hotkey_recording");
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_FALSE(reply->get<std::string>().empty());
+  EXPECT_EQ(clipboard->read_text().value(), reply->get<std::string>());
+  EXPECT_EQ(paster->presses.load(), 1);
+  EXPECT_TRUE(logs.contains("🟠 Captured 16000 samples (1.00s at 16000Hz, 1 channels)"));
+  EXPECT_EQ(panel_states(), (std::vector<std::string>{"recording", "transcribing", "failed: Microphone stopped"}));
+  EXPECT_TRUE(panels->last->is_visible());
+  auto notices = notifier->notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].summary, "Dictation cut short");
+  EXPECT_EQ(notices[0].body,
+            "The microphone stopped during the recording (Connection terminated). What was recorded before it stopped "
+            "was pasted.");
+
+  // Where no keys can be pressed the text waits on the clipboard: the panel keeps its hint.
+  app->services().replace<host::Paster>(std::make_shared<host::ManualPaster>());
+  mic->set_microphone({.config = {16000, 1}, .buffers = {tone(16000, 1, 0.5f)}, .stream_errors = {"Entity killed"}});
+  ASSERT_TRUE(invoke("start_hotkey_recording"));
+  ASSERT_TRUE(invoke("stop_hotkey_recording"));
+  EXPECT_EQ(panel_states().back(), "transcribing");  // no failure over the hint (its own event)
+  ASSERT_EQ(notifier->notices().size(), 2u);
+  EXPECT_EQ(notifier->notices()[1].body,
+            "The microphone stopped during the recording (Entity killed). What was recorded before it stopped is on "
+            "the clipboard.");
+}
+
+// With no speech before the break the dictation fails with that reason, whatever the length.
+TEST_F(DictationTest, AMicrophoneThatStopsBeforeAnySpeechFailsTheDictation) {
+  install_model("ggml-base.bin");
+  const std::vector<std::vector<std::vector<float>>> before = {{}, {std::vector<float>(1600, 0.0f)}};
+  for (size_t i = 0; i < before.size(); ++i) {
+    auto reply = dictate({.config = {16000, 1}, .buffers = before[i], .stream_errors = {"Entity killed"}});
+    ASSERT_FALSE(reply) << i;
+    EXPECT_EQ(reply.error(),
+              "The microphone stopped during the recording (Entity killed). No speech was recorded before it stopped.");
+    EXPECT_EQ(panel_states().back(), "failed: Microphone stopped");
+    ASSERT_EQ(notifier->notices().size(), i + 1);
+    EXPECT_EQ(notifier->notices()[i].summary, "Dictation failed");
+    EXPECT_EQ(notifier->notices()[i].body, reply.error());
+  }
+  EXPECT_EQ(paster->presses.load(), 0);
+  EXPECT_EQ(clipboard->read_text().value(), "");
+}
+
 TEST_F(DictationTest, ClipboardThatNeverMatchesFailsWithoutPasting) {
   install_model("ggml-base.bin");
   clipboard->read_override = "something the user copied earlier";

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <vector>
 #include <mutex>
@@ -213,4 +214,69 @@ TEST(DictationCapture, OnlyASpeakerRecordsNothing) {
   EXPECT_FALSE(rig.hold(300ms));
   EXPECT_TRUE(logs.contains("🔴 No input device available"));
   EXPECT_FALSE(**(*rig.state().lock())->is_recording->lock());
+}
+
+// The microphone goes away while the key is held. The server moves the recording to its fallback
+// source: a speakers' monitor is not the user, so that ends the recording with a reason, as does a
+// server that dies (the capture ends at the break) or a source suspended until the release;
+// another microphone records on. What came before is kept.
+TEST(DictationCapture, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnotherMicrophone) {
+  struct Case {
+    const char* what;
+    std::function<void(PulseServer&)> setup, take_away;
+    std::optional<std::string> broken;  // a part of the reason; nullopt: records on
+    bool ends_at_break = true;          // else at the release
+  } cases[] = {
+      {"only the speakers' monitor is left", nullptr,
+       [](PulseServer&) { ASSERT_TRUE(PulseServer::remove_source(PulseServer::kMicrophone)); },
+       "which is not a microphone"},
+      {"the server dies", nullptr, [](PulseServer& server) { ::kill(server.server_pid(), SIGKILL); },
+       "Connection terminated"},
+      // The stream stays and sends nothing: the stop finds its source still suspended.
+      {"the source is suspended", nullptr,
+       [](PulseServer&) { PulseServer::pactl(std::string("suspend-source ") + PulseServer::kMicrophone + " 1"); },
+       "the sound server suspended it", false},
+      {"another microphone is left",
+       [](PulseServer&) {
+         PulseServer::pactl(
+             "load-module module-remap-source master=mic_feed.monitor source_name=other_mic "
+             "source_properties=device.description=Other_Microphone");
+       },
+       [](PulseServer&) { ASSERT_TRUE(PulseServer::remove_source(PulseServer::kMicrophone)); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PulseServer server;
+    if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
+    if (c.setup) c.setup(server);
+    testing_support::LogCapture logs;
+    testing_support::CaptureRig rig;
+    bool ended_before_release = false;
+    std::thread breaker([&] {
+      std::this_thread::sleep_for(700ms);
+      c.take_away(server);
+      auto capture = (*rig.state().lock())->capture;
+      ended_before_release = capture->wait_ended(600ms);
+    });
+    auto result = rig.hold(1500ms);
+    breaker.join();
+    ASSERT_TRUE(result);
+    if (c.broken) {
+      ASSERT_TRUE(result->snapshot.broken);
+      EXPECT_NE(result->snapshot.broken->find(*c.broken), std::string::npos) << *result->snapshot.broken;
+      EXPECT_EQ(ended_before_release, c.ends_at_break) << "the capture waited for the release";
+      // What came before the break, and nothing after it (timed from the start command: a slow
+      // opening of the stream makes it less).
+      EXPECT_GT(result->captured_seconds, 0.2);
+      EXPECT_LT(result->captured_seconds, 0.7 + 0.2);
+      EXPECT_TRUE(logs.contains("🔴 Audio stream error: " + *result->snapshot.broken));
+    } else {
+      EXPECT_FALSE(result->snapshot.broken) << *result->snapshot.broken;
+      EXPECT_FALSE(ended_before_release);
+      EXPECT_NEAR(result->captured_seconds, result->held_seconds, 0.2);
+      EXPECT_TRUE(logs.contains("🎤 Recording moved to another microphone: Other_Microphone"));
+    }
+    EXPECT_NEAR(rms(result->snapshot.samples), 0.5 / std::sqrt(2.0), 0.05);  // the tone only, no monitor's silence
+  }
 }

@@ -95,7 +95,7 @@ TEST_F(StartTest, NoDeviceFailsTheStartAndLeavesNothingRecording) {
 
 TEST_F(StartTest, CaptureFailuresAreLoggedAndTheStreamClosesAtTheStop) {
   // A microphone that cannot be opened fails the start with the reason; one that breaks later
-  // is only logged.
+  // is logged and told by the stop.
   struct Case {
     host::fake::FakeMicrophone mic;
     std::string line;
