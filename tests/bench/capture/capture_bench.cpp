@@ -1,10 +1,11 @@
-// Capture of a dictation with a real-time PulseAudio microphone: a private server's virtual
+// Capture of a dictation with a real-time microphone: a private sound server's virtual
 // microphone that pacat feeds a tone at playback speed (20 ms blocks), so audio arrives as it is
-// spoken; recordings go through the program's own start and stop of a recording.
+// spoken; recordings go through the program's own start and stop of a recording. The server is
+// PulseAudio's daemon, or with --pipewire (first) PipeWire with its PulseAudio protocol server.
 //
-//   dictation_capture_bench [repeats per hold]
+//   dictation_capture_bench [--pipewire] [repeats per hold]
 //     captured versus held audio for holds of 0.5, 1.5, 3 and 10 s (default: 2 repeats)
-//   dictation_capture_bench start [recordings per phase] [busy threads]
+//   dictation_capture_bench [--pipewire] start [recordings per phase] [busy threads]
 //     time from a recording's start to its first audio, first on a quiet machine, then while
 //     busy threads load every core: whatever the start takes is cut from the user's first words
 //     (default: 20 recordings, two busy threads per core)
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/capture_hold.hpp"
+#include "tests/support/pipewire_server.hpp"
 #include "tests/support/pulse_server.hpp"
 
 namespace {
@@ -94,13 +96,20 @@ int start_latency(testing_support::CaptureRig& rig, int recordings, unsigned bus
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool pipewire = argc > 1 && std::string(argv[1]) == "--pipewire";
+  argc -= pipewire;
+  argv += pipewire;
   const bool start = argc > 1 && std::string(argv[1]) == "start";
   auto number = [&](int at, int fallback) { return argc > at + start ? std::stoi(argv[at + start]) : fallback; };
-  testing_support::PulseServer server({.rate = 48000, .channels = 2});
-  if (!server.ready()) {
-    std::fprintf(stderr, "no PulseAudio server could be started\n");
+  const testing_support::SoundServerOptions options{.rate = 48000, .channels = 2};
+  std::unique_ptr<testing_support::SoundServer> server;
+  if (pipewire) server = std::make_unique<testing_support::PipeWireServer>(options);
+  else server = std::make_unique<testing_support::PulseServer>(options);
+  if (!server->ready()) {
+    std::fprintf(stderr, "no %s server could be started\n", server->name());
     return 1;
   }
+  std::printf("%s server\n", server->name());
   for (const char* target : {hotkey_recording::kCommandsTarget, "app_lib::system::tray"})
     common::logger(target)->set_level(spdlog::level::off);  // the table only
   testing_support::CaptureRig rig;

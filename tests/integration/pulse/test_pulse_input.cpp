@@ -13,11 +13,14 @@
 #include "host/pulse/pulse_audio_input.hpp"
 #include "tests/support/capture_hold.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/pipewire_server.hpp"
 #include "tests/support/pulse_server.hpp"
 
 using namespace std::chrono_literals;
+using testing_support::PipeWireServer;
 using testing_support::PulseServer;
-using testing_support::PulseServerOptions;
+using testing_support::SoundServer;
+using testing_support::SoundServerOptions;
 
 namespace {
 
@@ -27,14 +30,37 @@ double rms(const std::vector<int16_t>& samples) {
   return samples.empty() ? 0 : std::sqrt(sum / double(samples.size())) / 32767.0;
 }
 
-size_t program_clients() { return PulseServer::clients_named("Scrivlet"); }
+size_t program_clients() { return SoundServer::clients_named("Scrivlet"); }
+
+// The capture is tried on both servers desktops run: PulseAudio's own daemon, and PipeWire's
+// server of the PulseAudio protocol.
+enum class Server { pulseaudio, pipewire };
+
+std::unique_ptr<SoundServer> make_server(Server kind, SoundServerOptions options = {}) {
+  if (kind == Server::pipewire) return std::make_unique<PipeWireServer>(options);
+  return std::make_unique<PulseServer>(options);
+}
+
+class RealServer : public testing::TestWithParam<Server> {};
+
+std::string server_name(const testing::TestParamInfo<Server>& info) {
+  return info.param == Server::pipewire ? "PipeWire" : "PulseAudio";
+}
 
 }  // namespace
 
-TEST(PulseAudioInput, ChoosesAMicrophoneNeverASpeakersMonitor) {
+// Starts this test's kind of server as `var`: skips the test when the machine cannot run it.
+#define START_SERVER(var, ...)                                                                       \
+  auto var = make_server(GetParam() __VA_OPT__(, ) __VA_ARGS__);                                     \
+  if (!var->started()) GTEST_SKIP() << "no " << var->name() << " server could be started here";    \
+  ASSERT_TRUE(var->ready()) << "the " << var->name() << " server started, but its microphone does not deliver"
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealServer, testing::Values(Server::pulseaudio, Server::pipewire), server_name);
+
+TEST_P(RealServer, ChoosesAMicrophoneNeverASpeakersMonitor) {
   struct Case {
     const char* what;
-    PulseServerOptions server;
+    SoundServerOptions server;
     bool found;
   } cases[] = {
       {"the default source is a microphone", {.microphone = true}, true},
@@ -43,8 +69,7 @@ TEST(PulseAudioInput, ChoosesAMicrophoneNeverASpeakersMonitor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PulseServer server(c.server);
-    if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
+    START_SERVER(server, c.server);
     auto device = host::pulse::PulseAudioInput().default_input_device();
     ASSERT_EQ(device != nullptr, c.found);
     if (!device) continue;
@@ -58,9 +83,8 @@ TEST(PulseAudioInput, ChoosesAMicrophoneNeverASpeakersMonitor) {
 
 // The connection to the sound server outlives a recording (connecting anew would delay each
 // start), is the only one however many recordings there are, and goes with the program's input.
-TEST(PulseAudioInput, KeepsOneConnectionFromRecordingToRecording) {
-  PulseServer server;
-  if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
+TEST_P(RealServer, KeepsOneConnectionFromRecordingToRecording) {
+  START_SERVER(server);
   {
     testing_support::CaptureRig rig;
     for (int i = 0; i < 3; ++i) {
@@ -75,9 +99,8 @@ TEST(PulseAudioInput, KeepsOneConnectionFromRecordingToRecording) {
 
 // The microphone is chosen anew when the server's default source changes or a source comes or
 // goes, though the connection stays.
-TEST(PulseAudioInput, FollowsTheDefaultMicrophoneBetweenRecordings) {
-  PulseServer server;
-  if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
+TEST_P(RealServer, FollowsTheDefaultMicrophoneBetweenRecordings) {
+  START_SERVER(server);
   host::pulse::PulseAudioInput input;
   // The server tells its clients of a change after it answered pactl: asked again until then.
   auto name_becomes = [&input](const std::string& expected) {
@@ -91,24 +114,23 @@ TEST(PulseAudioInput, FollowsTheDefaultMicrophoneBetweenRecordings) {
     return name;
   };
   EXPECT_EQ(name_becomes("Test_Microphone"), "Test_Microphone");
-  PulseServer::pactl(
+  SoundServer::pactl(
       "load-module module-remap-source master=mic_feed.monitor source_name=other_mic "
       "source_properties=device.description=Other_Microphone");
-  PulseServer::pactl("set-default-source other_mic");
+  SoundServer::pactl("set-default-source other_mic");
   EXPECT_EQ(name_becomes("Other_Microphone"), "Other_Microphone");
-  PulseServer::pactl("set-default-source speaker.monitor");
-  PulseServer::pactl("unload-module module-remap-source");  // both microphones go
+  SoundServer::pactl("set-default-source speaker.monitor");
+  SoundServer::pactl("unload-module module-remap-source");  // both microphones go
   EXPECT_EQ(name_becomes("none"), "none");
 }
 
 // The sound server stops (or is restarted) between two dictations: the recording without a
 // server fails at its start, and the next one, with a server back, records again.
-TEST(DictationCapture, RecordsAgainAfterTheSoundServerCameBack) {
+TEST_P(RealServer, RecordsAgainAfterTheSoundServerCameBack) {
   std::optional<testing_support::CaptureRig> rig;  // made with the first server, so it connects to it
   testing_support::LogCapture logs;
   {
-    PulseServer first;
-    if (!first.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
+    START_SERVER(first);
     rig.emplace();
     auto result = rig->hold(200ms);
     ASSERT_TRUE(result);
@@ -118,8 +140,7 @@ TEST(DictationCapture, RecordsAgainAfterTheSoundServerCameBack) {
   EXPECT_FALSE(rig->hold(200ms)) << "a start without a microphone must fail, not record nothing";
   EXPECT_TRUE(logs.contains("🔴 No input device available"));
   unsetenv("PULSE_SERVER");
-  PulseServer second;
-  if (!second.ready()) GTEST_SKIP() << "no second PulseAudio server could be started";
+  START_SERVER(second);
   auto again = rig->hold(300ms);
   ASSERT_TRUE(again);
   EXPECT_NEAR(again->captured_seconds, again->held_seconds, 0.1);
@@ -135,9 +156,8 @@ TEST(PulseAudioInput, NoServerMeansNoDevice) {
 
 // A real-time microphone hands over audio as it records: a stop must get everything up to the
 // release, also for holds shorter than the server's default block of about two seconds.
-TEST(DictationCapture, TakesEverythingHeldFromARealTimeMicrophone) {
-  PulseServer server({.rate = 48000, .channels = 2});
-  if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
+TEST_P(RealServer, TakesEverythingHeldFromARealTimeMicrophone) {
+  START_SERVER(server, {.rate = 48000, .channels = 2});
   testing_support::CaptureRig rig;
   for (double hold : {0.5, 1.5}) {
     auto result = rig.hold(std::chrono::duration<double>(hold));
@@ -154,9 +174,8 @@ TEST(DictationCapture, TakesEverythingHeldFromARealTimeMicrophone) {
 // from before the release may reach us late, and must still all be kept. Timed from the first
 // audio, so a stream slow to start does not count here; the first buffer and a late-seen first
 // audio may add a little.
-TEST(DictationCapture, KeepsTheEndOfTheRecordingOnABusyMachine) {
-  PulseServer server({.rate = 48000, .channels = 2});
-  if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
+TEST_P(RealServer, KeepsTheEndOfTheRecordingOnABusyMachine) {
+  START_SERVER(server, {.rate = 48000, .channels = 2});
   testing_support::CaptureRig rig;
   testing_support::LogCapture logs;
   std::atomic<bool> busy = true;
@@ -184,17 +203,16 @@ TEST(DictationCapture, KeepsTheEndOfTheRecordingOnABusyMachine) {
 // Bad luck at the release: the sound server stalls for 600 ms just as the key goes up, holding
 // the last words. The stop waits for them (and errs toward keeping: what the server recorded
 // during its stall may come along).
-TEST(DictationCapture, WaitsForTheLastWordsOfAStalledSoundServer) {
-  PulseServer server({.rate = 48000, .channels = 2});
-  if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
+TEST_P(RealServer, WaitsForTheLastWordsOfAStalledSoundServer) {
+  START_SERVER(server, {.rate = 48000, .channels = 2});
   testing_support::CaptureRig rig;
   testing_support::LogCapture logs;
   std::thread stall;
   auto result = rig.hold(1s, {.from_first_audio = true, .at_release = [&] {
-                                ::kill(server.server_pid(), SIGSTOP);
+                                ::kill(server->server_pid(), SIGSTOP);
                                 stall = std::thread([&] {
                                   std::this_thread::sleep_for(600ms);
-                                  ::kill(server.server_pid(), SIGCONT);
+                                  ::kill(server->server_pid(), SIGCONT);
                                 });
                               }});
   stall.join();
@@ -205,9 +223,8 @@ TEST(DictationCapture, WaitsForTheLastWordsOfAStalledSoundServer) {
   EXPECT_FALSE(logs.contains("⚠️ Audio capture did not end in time"));
 }
 
-TEST(DictationCapture, OnlyASpeakerRecordsNothing) {
-  PulseServer server({.microphone = false});
-  if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
+TEST_P(RealServer, OnlyASpeakerRecordsNothing) {
+  START_SERVER(server, {.microphone = false});
   testing_support::LogCapture logs;
   testing_support::CaptureRig rig;
   // The start fails with the reason and nothing counts as recording.
@@ -220,42 +237,45 @@ TEST(DictationCapture, OnlyASpeakerRecordsNothing) {
 // source: a speakers' monitor is not the user, so that ends the recording with a reason, as does a
 // server that dies (the capture ends at the break) or a source suspended until the release;
 // another microphone records on. What came before is kept.
-TEST(DictationCapture, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnotherMicrophone) {
+TEST_P(RealServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnotherMicrophone) {
   struct Case {
     const char* what;
-    std::function<void(PulseServer&)> setup, take_away;
+    std::function<void(SoundServer&)> setup, take_away;
     std::optional<std::string> broken;  // a part of the reason; nullopt: records on
     bool ends_at_break = true;          // else at the release
+    bool on_pipewire = true;
   } cases[] = {
       {"only the speakers' monitor is left", nullptr,
-       [](PulseServer&) { ASSERT_TRUE(PulseServer::remove_source(PulseServer::kMicrophone)); },
+       [](SoundServer&) { ASSERT_TRUE(SoundServer::remove_source(SoundServer::kMicrophone)); },
        "which is not a microphone"},
-      {"the server dies", nullptr, [](PulseServer& server) { ::kill(server.server_pid(), SIGKILL); },
+      {"the server dies", nullptr, [](SoundServer& server) { ::kill(server.server_pid(), SIGKILL); },
        "Connection terminated"},
-      // The stream stays and sends nothing: the stop finds its source still suspended.
+      // The stream stays and sends nothing: the stop finds its source still suspended. PipeWire
+      // wakes a source a recording uses at once and tells the stream nothing (it then hears
+      // silence here): nothing a client could see.
       {"the source is suspended", nullptr,
-       [](PulseServer&) { PulseServer::pactl(std::string("suspend-source ") + PulseServer::kMicrophone + " 1"); },
-       "the sound server suspended it", false},
+       [](SoundServer&) { SoundServer::pactl(std::string("suspend-source ") + SoundServer::kMicrophone + " 1"); },
+       "the sound server suspended it", false, /*on_pipewire=*/false},
       {"another microphone is left",
-       [](PulseServer&) {
-         PulseServer::pactl(
-             "load-module module-remap-source master=mic_feed.monitor source_name=other_mic "
+       [](SoundServer&) {
+         SoundServer::pactl(
+             "load-module module-remap-source master=mic_feed.monitor source_name=other_mic channels=1 "
              "source_properties=device.description=Other_Microphone");
        },
-       [](PulseServer&) { ASSERT_TRUE(PulseServer::remove_source(PulseServer::kMicrophone)); },
+       [](SoundServer&) { ASSERT_TRUE(SoundServer::remove_source(SoundServer::kMicrophone)); },
        std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PulseServer server;
-    if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could be started";
-    if (c.setup) c.setup(server);
+    if (GetParam() == Server::pipewire && !c.on_pipewire) continue;
+    START_SERVER(server);
+    if (c.setup) c.setup(*server);
     testing_support::LogCapture logs;
     testing_support::CaptureRig rig;
     bool ended_before_release = false;
     std::thread breaker([&] {
       std::this_thread::sleep_for(700ms);
-      c.take_away(server);
+      c.take_away(*server);
       auto capture = (*rig.state().lock())->capture;
       ended_before_release = capture->wait_ended(600ms);
     });
