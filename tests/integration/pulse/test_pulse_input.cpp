@@ -41,7 +41,14 @@ std::unique_ptr<SoundServer> make_server(Server kind, SoundServerOptions options
   return std::make_unique<PulseServer>(options);
 }
 
-class RealServer : public testing::TestWithParam<Server> {};
+class RealSoundServer : public testing::TestWithParam<Server> {
+ protected:
+  // PipeWire's session manager links a new recording to its source only after the server made
+  // it: what the microphone heard before is not the stream's to have (15-35 ms on a quiet machine,
+  // some 150 ms on a busy one; dictation_capture_bench measures it). There a hold that checks what
+  // the capture kept is timed from the first audio.
+  testing_support::HoldOptions timed_hold() const { return {.from_first_audio = GetParam() == Server::pipewire}; }
+};
 
 std::string server_name(const testing::TestParamInfo<Server>& info) {
   return info.param == Server::pipewire ? "PipeWire" : "PulseAudio";
@@ -55,9 +62,9 @@ std::string server_name(const testing::TestParamInfo<Server>& info) {
   if (!var->started()) GTEST_SKIP() << "no " << var->name() << " server could be started here";    \
   ASSERT_TRUE(var->ready()) << "the " << var->name() << " server started, but its microphone does not deliver"
 
-INSTANTIATE_TEST_SUITE_P(Servers, RealServer, testing::Values(Server::pulseaudio, Server::pipewire), server_name);
+INSTANTIATE_TEST_SUITE_P(Capture, RealSoundServer, testing::Values(Server::pulseaudio, Server::pipewire), server_name);
 
-TEST_P(RealServer, ChoosesAMicrophoneNeverASpeakersMonitor) {
+TEST_P(RealSoundServer, ChoosesAMicrophoneNeverASpeakersMonitor) {
   struct Case {
     const char* what;
     SoundServerOptions server;
@@ -83,7 +90,7 @@ TEST_P(RealServer, ChoosesAMicrophoneNeverASpeakersMonitor) {
 
 // The connection to the sound server outlives a recording (connecting anew would delay each
 // start), is the only one however many recordings there are, and goes with the program's input.
-TEST_P(RealServer, KeepsOneConnectionFromRecordingToRecording) {
+TEST_P(RealSoundServer, KeepsOneConnectionFromRecordingToRecording) {
   START_SERVER(server);
   {
     testing_support::CaptureRig rig;
@@ -99,7 +106,7 @@ TEST_P(RealServer, KeepsOneConnectionFromRecordingToRecording) {
 
 // The microphone is chosen anew when the server's default source changes or a source comes or
 // goes, though the connection stays.
-TEST_P(RealServer, FollowsTheDefaultMicrophoneBetweenRecordings) {
+TEST_P(RealSoundServer, FollowsTheDefaultMicrophoneBetweenRecordings) {
   START_SERVER(server);
   host::pulse::PulseAudioInput input;
   // The server tells its clients of a change after it answered pactl: asked again until then.
@@ -126,7 +133,7 @@ TEST_P(RealServer, FollowsTheDefaultMicrophoneBetweenRecordings) {
 
 // The sound server stops (or is restarted) between two dictations: the recording without a
 // server fails at its start, and the next one, with a server back, records again.
-TEST_P(RealServer, RecordsAgainAfterTheSoundServerCameBack) {
+TEST_P(RealSoundServer, RecordsAgainAfterTheSoundServerCameBack) {
   std::optional<testing_support::CaptureRig> rig;  // made with the first server, so it connects to it
   testing_support::LogCapture logs;
   {
@@ -141,7 +148,7 @@ TEST_P(RealServer, RecordsAgainAfterTheSoundServerCameBack) {
   EXPECT_TRUE(logs.contains("🔴 No input device available"));
   unsetenv("PULSE_SERVER");
   START_SERVER(second);
-  auto again = rig->hold(300ms);
+  auto again = rig->hold(300ms, timed_hold());
   ASSERT_TRUE(again);
   EXPECT_NEAR(again->captured_seconds, again->held_seconds, 0.1);
   EXPECT_TRUE(again->snapshot.speech);
@@ -155,18 +162,27 @@ TEST(PulseAudioInput, NoServerMeansNoDevice) {
 }
 
 // A real-time microphone hands over audio as it records: a stop must get everything up to the
-// release, also for holds shorter than the server's default block of about two seconds.
-TEST_P(RealServer, TakesEverythingHeldFromARealTimeMicrophone) {
-  START_SERVER(server, {.rate = 48000, .channels = 2});
-  testing_support::CaptureRig rig;
-  for (double hold : {0.5, 1.5}) {
-    auto result = rig.hold(std::chrono::duration<double>(hold));
-    ASSERT_TRUE(result);
-    EXPECT_NEAR(result->captured_seconds, result->held_seconds, 0.1) << "held " << hold << " s";
-    EXPECT_EQ(result->snapshot.sample_rate, 48000u);
-    EXPECT_EQ(result->snapshot.channels, 2);
-    EXPECT_TRUE(result->snapshot.speech);
-    EXPECT_NEAR(rms(result->snapshot.samples), 0.5 / std::sqrt(2.0), 0.05);  // the tone, not silence
+// release, also for holds shorter than the server's default block of about two seconds. The
+// recording keeps the microphone's own format (PipeWire offers a remapped source at its graph's
+// rate, 48 kHz, whatever its master's).
+TEST_P(RealSoundServer, TakesEverythingHeldFromARealTimeMicrophone) {
+  struct Case {
+    int rate, channels;
+    std::vector<double> holds;
+  } cases[] = {{48000, 2, {0.5, 1.5}}, {44100, 1, {0.5}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    START_SERVER(server, {.rate = c.rate, .channels = c.channels});
+    testing_support::CaptureRig rig;
+    for (double hold : c.holds) {
+      auto result = rig.hold(std::chrono::duration<double>(hold), timed_hold());
+      ASSERT_TRUE(result);
+      EXPECT_NEAR(result->captured_seconds, result->held_seconds, 0.1) << "held " << hold << " s";
+      EXPECT_EQ(result->snapshot.sample_rate, GetParam() == Server::pipewire ? 48000u : unsigned(c.rate));
+      EXPECT_EQ(result->snapshot.channels, c.channels);
+      EXPECT_TRUE(result->snapshot.speech);
+      EXPECT_NEAR(rms(result->snapshot.samples), 0.5 / std::sqrt(2.0), 0.05);  // the tone, not silence
+    }
   }
 }
 
@@ -174,7 +190,7 @@ TEST_P(RealServer, TakesEverythingHeldFromARealTimeMicrophone) {
 // from before the release may reach us late, and must still all be kept. Timed from the first
 // audio, so a stream slow to start does not count here; the first buffer and a late-seen first
 // audio may add a little.
-TEST_P(RealServer, KeepsTheEndOfTheRecordingOnABusyMachine) {
+TEST_P(RealSoundServer, KeepsTheEndOfTheRecordingOnABusyMachine) {
   START_SERVER(server, {.rate = 48000, .channels = 2});
   testing_support::CaptureRig rig;
   testing_support::LogCapture logs;
@@ -203,7 +219,7 @@ TEST_P(RealServer, KeepsTheEndOfTheRecordingOnABusyMachine) {
 // Bad luck at the release: the sound server stalls for 600 ms just as the key goes up, holding
 // the last words. The stop waits for them (and errs toward keeping: what the server recorded
 // during its stall may come along).
-TEST_P(RealServer, WaitsForTheLastWordsOfAStalledSoundServer) {
+TEST_P(RealSoundServer, WaitsForTheLastWordsOfAStalledSoundServer) {
   START_SERVER(server, {.rate = 48000, .channels = 2});
   testing_support::CaptureRig rig;
   testing_support::LogCapture logs;
@@ -223,7 +239,7 @@ TEST_P(RealServer, WaitsForTheLastWordsOfAStalledSoundServer) {
   EXPECT_FALSE(logs.contains("⚠️ Audio capture did not end in time"));
 }
 
-TEST_P(RealServer, OnlyASpeakerRecordsNothing) {
+TEST_P(RealSoundServer, OnlyASpeakerRecordsNothing) {
   START_SERVER(server, {.microphone = false});
   testing_support::LogCapture logs;
   testing_support::CaptureRig rig;
@@ -237,7 +253,7 @@ TEST_P(RealServer, OnlyASpeakerRecordsNothing) {
 // source: a speakers' monitor is not the user, so that ends the recording with a reason, as does a
 // server that dies (the capture ends at the break) or a source suspended until the release;
 // another microphone records on. What came before is kept.
-TEST_P(RealServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnotherMicrophone) {
+TEST_P(RealSoundServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnotherMicrophone) {
   struct Case {
     const char* what;
     std::function<void(SoundServer&)> setup, take_away;
