@@ -43,6 +43,11 @@ class Load {
   std::vector<std::thread> threads_;
 };
 
+// The value below which the share `q` of the sorted `values` lies.
+double quantile(const std::vector<double>& values, double q) {
+  return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
+}
+
 bool start_phase(const char* name, testing_support::CaptureRig& rig, int recordings) {
   std::vector<double> ms;
   for (int i = 0; i < recordings; ++i) {
@@ -55,8 +60,8 @@ bool start_phase(const char* name, testing_support::CaptureRig& rig, int recordi
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // between two dictations
   }
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-  std::printf("| %s | %zu | %.1f | %.1f | %.1f | %.1f |\n", name, ms.size(), ms.front(), at(0.5), at(0.9), ms.back());
+  std::printf("| %s | %zu | %.1f | %.1f | %.1f | %.1f |\n", name, ms.size(), ms.front(), quantile(ms, 0.5),
+              quantile(ms, 0.9), ms.back());
   std::fflush(stdout);
   return true;
 }
@@ -66,6 +71,7 @@ int held_versus_captured(testing_support::CaptureRig& rig, int repeats) {
   std::printf("| hold (s) | held (s) | captured (s) | captured - held (ms) | start took (ms) | stop waited (ms) |\n");
   std::printf("|---:|---:|---:|---:|---:|---:|\n");
   double worst_ms = 0;
+  std::vector<double> stop_ms;
   for (double hold : {0.5, 1.5, 3.0, 10.0}) {
     for (int i = 0; i < repeats; ++i) {
       auto r = rig.hold(std::chrono::duration<double>(hold));
@@ -75,12 +81,16 @@ int held_versus_captured(testing_support::CaptureRig& rig, int repeats) {
       }
       double difference_ms = (r->captured_seconds - r->held_seconds) * 1000;
       worst_ms = std::max(worst_ms, std::abs(difference_ms));
+      stop_ms.push_back(r->stop_ms);
       std::printf("| %.1f | %.3f | %.3f | %+.1f | %.1f | %.1f |\n", hold, r->held_seconds, r->captured_seconds,
                   difference_ms, r->start_ms, r->stop_ms);
       std::fflush(stdout);
     }
   }
   std::printf("largest difference: %.1f ms\n", worst_ms);
+  // The stop waits for the audio recorded up to the release.
+  std::sort(stop_ms.begin(), stop_ms.end());
+  std::printf("stop waited: median %.1f ms, p90 %.1f ms\n", quantile(stop_ms, 0.5), quantile(stop_ms, 0.9));
   return 0;
 }
 
