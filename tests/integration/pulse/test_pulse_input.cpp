@@ -259,7 +259,6 @@ TEST_P(RealSoundServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnothe
     std::function<void(SoundServer&)> setup, take_away;
     std::optional<std::string> broken;  // a part of the reason; nullopt: records on
     bool ends_at_break = true;          // else at the release
-    bool on_pipewire = true;
   } cases[] = {
       {"only the speakers' monitor is left", nullptr,
        [](SoundServer&) { ASSERT_TRUE(SoundServer::remove_source(SoundServer::kMicrophone)); },
@@ -267,11 +266,10 @@ TEST_P(RealSoundServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnothe
       {"the server dies", nullptr, [](SoundServer& server) { ::kill(server.server_pid(), SIGKILL); },
        "Connection terminated"},
       // The stream stays and sends nothing: the stop finds its source still suspended. PipeWire
-      // wakes a source a recording uses at once and tells the stream nothing (it then hears
-      // silence here): nothing a client could see.
+      // wakes the source at once without telling the stream, which then gets only silence.
       {"the source is suspended", nullptr,
        [](SoundServer&) { SoundServer::pactl(std::string("suspend-source ") + SoundServer::kMicrophone + " 1"); },
-       "the sound server suspended it", false, /*on_pipewire=*/false},
+       "the sound server suspended it", false},
       {"another microphone is left",
        [](SoundServer&) {
          SoundServer::pactl(
@@ -283,7 +281,6 @@ TEST_P(RealSoundServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnothe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (GetParam() == Server::pipewire && !c.on_pipewire) continue;
     START_SERVER(server);
     if (c.setup) c.setup(*server);
     testing_support::LogCapture logs;
