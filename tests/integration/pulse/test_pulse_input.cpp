@@ -286,9 +286,12 @@ TEST_P(RealSoundServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnothe
     testing_support::LogCapture logs;
     testing_support::CaptureRig rig;
     bool ended_before_release = false;
+    double taken_away_s = 0;  // from the press; a busy machine takes a while to run pactl
+    const auto pressed = std::chrono::steady_clock::now();
     std::thread breaker([&] {
       std::this_thread::sleep_for(700ms);
       c.take_away(*server);
+      taken_away_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
       auto capture = (*rig.state().lock())->capture;
       ended_before_release = capture->wait_ended(600ms);
     });
@@ -302,7 +305,7 @@ TEST_P(RealSoundServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnothe
       // What came before the break, and nothing after it (timed from the start command: a slow
       // opening of the stream makes it less).
       EXPECT_GT(result->captured_seconds, 0.2);
-      EXPECT_LT(result->captured_seconds, 0.7 + 0.2);
+      EXPECT_LT(result->captured_seconds, taken_away_s + 0.2);
       EXPECT_TRUE(logs.contains("🔴 Audio stream error: " + *result->snapshot.broken));
     } else {
       EXPECT_FALSE(result->snapshot.broken) << *result->snapshot.broken;
