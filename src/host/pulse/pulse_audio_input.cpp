@@ -282,31 +282,37 @@ class PulseStream : public AudioStream {
         silent_samples_ += data.size();
         return;
       }
-      if (silence_ == Silence::holding) {
-        silence_ = Silence::none;  // the source is back: the silence was the user's
-        const std::vector<float> zeros(1024 * format_.channels);  // whole frames
-        for (; silent_samples_ > 0; silent_samples_ -= std::min<uint64_t>(silent_samples_, zeros.size()))
-          on_data_(std::span(zeros).first(std::min<uint64_t>(silent_samples_, zeros.size())));
-      }
+      if (silence_ == Silence::holding) release_silence();  // the source is back: the silence was the user's
     }
     on_data_(data);
   }
 
-  // A source changed: is it ours, and suspended?
+  // Hands over the silence held back, and holds no more.
+  void release_silence() {
+    silence_ = Silence::none;
+    const std::vector<float> zeros(1024 * format_.channels);  // whole frames
+    for (; silent_samples_ > 0; silent_samples_ -= std::min<uint64_t>(silent_samples_, zeros.size()))
+      on_data_(std::span(zeros).first(std::min<uint64_t>(silent_samples_, zeros.size())));
+  }
+
+  // A source changed: is it ours, and suspended or muted?
   void on_source_changed(uint32_t index) {
     if (broken_ || finished_ || state_check_ || index != pa_stream_get_device_index(stream_)) return;
     state_check_ = pa_context_get_source_info_by_index(c_->context(), index, &PulseStream::on_source_state, this);
   }
 
   // PulseAudio tells a stream when its source is suspended and then sends nothing (finish() sees
-  // it). PipeWire may suspend a source under a recording without telling the stream, which then
-  // gets silence: digital silence from then on is held back, and handed over once sound comes.
+  // it). PipeWire may suspend a source under a recording for a moment without telling the stream,
+  // which then gets silence; by the time we look the source may read as running again. So after
+  // any change of the source that the stream was not told of, digital silence is held back, and
+  // handed over once sound comes or the user mutes the source (the silence is then theirs).
   static void on_source_state(pa_context*, const pa_source_info* info, int eol, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     if (eol > 0 || !self->state_check_) return;
     self->end_state_check();
-    if (info && info->state == PA_SOURCE_SUSPENDED && pa_stream_is_suspended(self->stream_) != 1 &&
-        self->silence_ == Silence::none)
+    if (!info) return;
+    if (info->mute || pa_cvolume_is_muted(&info->volume)) self->release_silence();
+    else if (pa_stream_is_suspended(self->stream_) != 1 && self->silence_ == Silence::none)
       self->silence_ = Silence::watching;
   }
 

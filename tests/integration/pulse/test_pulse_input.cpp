@@ -259,6 +259,7 @@ TEST_P(RealSoundServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnothe
     std::function<void(SoundServer&)> setup, take_away;
     std::optional<std::string> broken;  // a part of the reason; nullopt: records on
     bool ends_at_break = true;          // else at the release
+    bool pipewire_may_record_on = false;
   } cases[] = {
       {"only the speakers' monitor is left", nullptr,
        [](SoundServer&) { ASSERT_TRUE(SoundServer::remove_source(SoundServer::kMicrophone)); },
@@ -266,10 +267,11 @@ TEST_P(RealSoundServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnothe
       {"the server dies", nullptr, [](SoundServer& server) { ::kill(server.server_pid(), SIGKILL); },
        "Connection terminated"},
       // The stream stays and sends nothing: the stop finds its source still suspended. PipeWire
-      // wakes the source at once without telling the stream, which then gets only silence.
+      // wakes the source at once without telling the stream, which then gets either sound again
+      // or only silence: never silence in place of the recording.
       {"the source is suspended", nullptr,
        [](SoundServer&) { SoundServer::pactl(std::string("suspend-source ") + SoundServer::kMicrophone + " 1"); },
-       "the sound server suspended it", false},
+       "the sound server suspended it", false, true},
       {"another microphone is left",
        [](SoundServer&) {
          SoundServer::pactl(
@@ -298,7 +300,7 @@ TEST_P(RealSoundServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnothe
     auto result = rig.hold(1500ms);
     breaker.join();
     ASSERT_TRUE(result);
-    if (c.broken) {
+    if (c.broken && !(GetParam() == Server::pipewire && c.pipewire_may_record_on && !result->snapshot.broken)) {
       ASSERT_TRUE(result->snapshot.broken);
       EXPECT_NE(result->snapshot.broken->find(*c.broken), std::string::npos) << *result->snapshot.broken;
       EXPECT_EQ(ended_before_release, c.ends_at_break) << "the capture waited for the release";
@@ -311,7 +313,9 @@ TEST_P(RealSoundServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnothe
       EXPECT_FALSE(result->snapshot.broken) << *result->snapshot.broken;
       EXPECT_FALSE(ended_before_release);
       EXPECT_NEAR(result->captured_seconds, result->held_seconds, 0.2);
-      EXPECT_TRUE(logs.contains("🎤 Recording moved to another microphone: Other_Microphone"));
+      if (!c.broken) {
+        EXPECT_TRUE(logs.contains("🎤 Recording moved to another microphone: Other_Microphone"));
+      }
     }
     EXPECT_NEAR(rms(result->snapshot.samples), 0.5 / std::sqrt(2.0), 0.05);  // the tone only, no monitor's silence
   }
