@@ -2,8 +2,6 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <algorithm>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,9 +68,6 @@ class Connection {
     known_at_ = changes;
   }
   uint64_t changes() const { return changes_; }
-  // Told the index of every source that changed (caller holds the loop lock; called on the loop
-  // thread); an empty function stops it.
-  void watch_sources(std::function<void(uint32_t)> watcher) { source_watcher_ = std::move(watcher); }
 
   ~Connection() {
     if (started_) pa_threaded_mainloop_stop(loop_);
@@ -153,13 +148,11 @@ class Connection {
     c->signal();
   }
 
-  static void on_server_event(pa_context*, pa_subscription_event_type_t event, uint32_t index, void* self) {
-    auto* c = static_cast<Connection*>(self);
+  static void on_server_event(pa_context*, pa_subscription_event_type_t event, uint32_t, void* self) {
     const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    if (facility == PA_SUBSCRIPTION_EVENT_SERVER || type != PA_SUBSCRIPTION_EVENT_CHANGE) ++c->changes_;
-    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && type == PA_SUBSCRIPTION_EVENT_CHANGE && c->source_watcher_)
-      c->source_watcher_(index);
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER || type != PA_SUBSCRIPTION_EVENT_CHANGE)
+      ++static_cast<Connection*>(self)->changes_;
   }
 
   pa_threaded_mainloop* loop_ = nullptr;
@@ -167,7 +160,6 @@ class Connection {
   bool started_ = false;
   // Under the loop lock: server and source events that may change the choice of microphone.
   uint64_t changes_ = 0;
-  std::function<void(uint32_t)> source_watcher_;
   std::optional<ServerSources> known_;
   uint64_t known_at_ = 0;
 };
@@ -190,8 +182,6 @@ class PulseStream : public AudioStream {
 
   ~PulseStream() override {
     Connection::Guard g(*c_);
-    c_->watch_sources(nullptr);
-    end_state_check();
     end_source_check();
     if (stream_) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -215,10 +205,7 @@ class PulseStream : public AudioStream {
     }
     for (;;) {
       auto state = pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) {
-        c_->watch_sources([this](uint32_t index) { on_source_changed(index); });
-        return {};
-      }
+      if (state == PA_STREAM_READY) return {};
       if (!PA_STREAM_IS_GOOD(state)) return std::unexpected(c_->last_error());
       pa_threaded_mainloop_wait(c_->loop());
     }
@@ -247,12 +234,7 @@ class PulseStream : public AudioStream {
       // Audio held while a new source is looked at belongs to the recording if it is a microphone.
       auto now = pa_rtclock_now();
       if (source_check_ && now < deadline) c_->wait_until([&] { return !source_check_; }, deadline - now);
-      // Nothing but silence came since the server suspended the source unasked (see
-      // on_source_state): what the user said since is lost.
-      if (silence_ == Silence::holding) broke("the sound server suspended it");
     }
-    c_->watch_sources(nullptr);
-    end_state_check();
     end_source_check();
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     finished_ = true;
@@ -265,63 +247,13 @@ class PulseStream : public AudioStream {
     if (broken_) return;
     broken_ = true;
     end_source_check();
-    silent_samples_ = 0;
     on_error_(reason);
   }
 
   void deliver(std::span<const float> data) {
     if (broken_ || finished_ || data.empty()) return;
-    if (source_check_) {
-      held_.insert(held_.end(), data.begin(), data.end());
-      return;
-    }
-    if (silence_ != Silence::none) {
-      // What the source recorded before it was suspended may still come: only silence starts the hold.
-      if (std::all_of(data.begin(), data.end(), [](float x) { return x == 0.0f; })) {
-        silence_ = Silence::holding;
-        silent_samples_ += data.size();
-        return;
-      }
-      if (silence_ == Silence::holding) release_silence();  // the source is back: the silence was the user's
-    }
-    on_data_(data);
-  }
-
-  // Hands over the silence held back, and holds no more.
-  void release_silence() {
-    silence_ = Silence::none;
-    const std::vector<float> zeros(1024 * format_.channels);  // whole frames
-    for (; silent_samples_ > 0; silent_samples_ -= std::min<uint64_t>(silent_samples_, zeros.size()))
-      on_data_(std::span(zeros).first(std::min<uint64_t>(silent_samples_, zeros.size())));
-  }
-
-  // A source changed: is it ours, and suspended or muted?
-  void on_source_changed(uint32_t index) {
-    if (broken_ || finished_ || state_check_ || index != pa_stream_get_device_index(stream_)) return;
-    state_check_ = pa_context_get_source_info_by_index(c_->context(), index, &PulseStream::on_source_state, this);
-  }
-
-  // PulseAudio tells a stream when its source is suspended and then sends nothing (finish() sees
-  // it). PipeWire may suspend a source under a recording for a moment without telling the stream,
-  // which then gets silence; by the time we look the source may read as running again. So after
-  // any change of the source that the stream was not told of, digital silence is held back, and
-  // handed over once sound comes or the user mutes the source (the silence is then theirs).
-  static void on_source_state(pa_context*, const pa_source_info* info, int eol, void* self_ptr) {
-    auto* self = static_cast<PulseStream*>(self_ptr);
-    if (eol > 0 || !self->state_check_) return;
-    self->end_state_check();
-    if (!info) return;
-    if (info->mute || pa_cvolume_is_muted(&info->volume)) self->release_silence();
-    else if (pa_stream_is_suspended(self->stream_) != 1 && self->silence_ == Silence::none)
-      self->silence_ = Silence::watching;
-  }
-
-  void end_state_check() {
-    if (state_check_) {
-      pa_operation_cancel(state_check_);
-      pa_operation_unref(state_check_);
-      state_check_ = nullptr;
-    }
+    if (source_check_) held_.insert(held_.end(), data.begin(), data.end());
+    else on_data_(data);
   }
 
   // Drops a pending look at a new source and the audio held for it (caller holds the loop lock).
@@ -403,10 +335,6 @@ class PulseStream : public AudioStream {
   bool finished_ = false;                  // finish() returned: nothing more is delivered
   pa_operation* source_check_ = nullptr;   // looking at the source the stream was moved to
   std::vector<float> held_;                // audio that arrived meanwhile
-  pa_operation* state_check_ = nullptr;    // looking at the state of the stream's source
-  // The source was suspended unannounced (watching), and only silence came since (holding).
-  enum class Silence { none, watching, holding } silence_ = Silence::none;
-  uint64_t silent_samples_ = 0;  // in that silence
 };
 
 class PulseDevice : public AudioDevice {

@@ -259,7 +259,7 @@ TEST_P(RealSoundServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnothe
     std::function<void(SoundServer&)> setup, take_away;
     std::optional<std::string> broken;  // a part of the reason; nullopt: records on
     bool ends_at_break = true;          // else at the release
-    bool pipewire_may_record_on = false;
+    bool pulseaudio_only = false;
   } cases[] = {
       {"only the speakers' monitor is left", nullptr,
        [](SoundServer&) { ASSERT_TRUE(SoundServer::remove_source(SoundServer::kMicrophone)); },
@@ -267,8 +267,8 @@ TEST_P(RealSoundServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnothe
       {"the server dies", nullptr, [](SoundServer& server) { ::kill(server.server_pid(), SIGKILL); },
        "Connection terminated"},
       // The stream stays and sends nothing: the stop finds its source still suspended. PipeWire
-      // wakes the source at once without telling the stream, which then gets either sound again
-      // or only silence: never silence in place of the recording.
+      // wakes the source at once without telling the stream, which then gets sound again or only
+      // silence; that silence cannot be told from a quiet microphone, so it is not tried there.
       {"the source is suspended", nullptr,
        [](SoundServer&) { SoundServer::pactl(std::string("suspend-source ") + SoundServer::kMicrophone + " 1"); },
        "the sound server suspended it", false, true},
@@ -283,6 +283,7 @@ TEST_P(RealSoundServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnothe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.pulseaudio_only && GetParam() == Server::pipewire) continue;
     START_SERVER(server);
     if (c.setup) c.setup(*server);
     testing_support::LogCapture logs;
@@ -300,7 +301,7 @@ TEST_P(RealSoundServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnothe
     auto result = rig.hold(1500ms);
     breaker.join();
     ASSERT_TRUE(result);
-    if (c.broken && !(GetParam() == Server::pipewire && c.pipewire_may_record_on && !result->snapshot.broken)) {
+    if (c.broken) {
       ASSERT_TRUE(result->snapshot.broken);
       EXPECT_NE(result->snapshot.broken->find(*c.broken), std::string::npos) << *result->snapshot.broken;
       EXPECT_EQ(ended_before_release, c.ends_at_break) << "the capture waited for the release";
