@@ -94,13 +94,10 @@ void on_dictation_word(host::App& app, const std::string& word) {
 // that page cannot relay it (its web process died and the page is loading again) the program
 // runs the command itself: above all a release must not be lost, or the recording runs on.
 void relay_hotkey_without_page(host::gtk::GtkApp& desktop, const ipc::CommandTable& table) {
-  desktop.on_undelivered([&desktop, &table](const std::string& event, const std::string&) {
-    const char* command = event == hotkey::kStartRecordingEvent  ? "start_hotkey_recording"
-                          : event == hotkey::kStopRecordingEvent ? "stop_hotkey_recording"
-                                                                 : nullptr;
-    if (!command) return;
+  // Logs "🎹 {why}: running {command} directly" and runs it as the page would have.
+  auto run_directly = [&desktop, &table](const std::string& why, const char* command) {
     auto log = common::logger("app_lib");
-    log->warn("🎹 No page took {}: running {} directly", event, command);
+    log->warn("🎹 {}: running {} directly", why, command);
     ipc::Invocation invocation;
     invocation.command = command;
     invocation.window_label = "main";
@@ -108,6 +105,25 @@ void relay_hotkey_without_page(host::gtk::GtkApp& desktop, const ipc::CommandTab
       if (!reply) log->error("🔴 {} failed: {}", command, reply.error());
     };
     ipc::dispatch_or_reject(table, std::move(invocation), desktop);
+  };
+  // A recording started here is stopped here too: the page that comes back knows nothing of it,
+  // and a freshly loaded page can be slow to answer. Main thread only.
+  auto started_here = std::make_shared<bool>(false);
+  desktop.on_undelivered([run_directly, started_here](const std::string& event, const std::string&) {
+    if (event == hotkey::kStartRecordingEvent) {
+      *started_here = true;
+      run_directly("No page took " + event, "start_hotkey_recording");
+    } else if (event == hotkey::kStopRecordingEvent) {
+      *started_here = false;
+      run_directly("No page took " + event, "stop_hotkey_recording");
+    }
+  });
+  desktop.claim_events([run_directly, started_here](const std::string& event) {
+    if (event == hotkey::kStartRecordingEvent) *started_here = false;
+    if (event != hotkey::kStopRecordingEvent || !*started_here) return false;
+    *started_here = false;
+    run_directly("The recording was started without a page", "stop_hotkey_recording");
+    return true;
   });
 }
 

@@ -667,6 +667,7 @@ void GtkApp::emit(std::string_view event, const nlohmann::ordered_json& payload)
 }
 
 void GtkApp::deliver(const std::string& event, const std::string& payload_json) {
+  if (claim_ && claim_(event)) return;
   const std::string script = fmt::format("window.__SCRIVLET__&&window.__SCRIVLET__.event.__deliver({},{});",
                                          ipc::Json(event).dump(-1, ' ', false, ipc::Json::error_handler_t::replace),
                                          payload_json);

@@ -112,6 +112,9 @@ class GtkApp final : public host::App {
   // up yet). Lets the program act on events it cannot afford to lose.
   using UndeliveredHandler = std::function<void(const std::string& event, const std::string& payload_json)>;
   void on_undelivered(UndeliveredHandler handler) { undelivered_ = std::move(handler); }
+  // Called on the main thread with each event before any page gets it; true keeps it from the pages.
+  using EventClaim = std::function<bool(const std::string& event)>;
+  void claim_events(EventClaim claim) { claim_ = std::move(claim); }
 
   const host::config::AppConfig& config() const { return config_; }
 
@@ -140,6 +143,7 @@ class GtkApp final : public host::App {
   int exit_code_ = 0;
   bool quitting_ = false;
   UndeliveredHandler undelivered_;
+  EventClaim claim_;
 };
 
 }  // namespace host::gtk
