@@ -10,7 +10,6 @@
 //     busy threads load every core: whatever the start takes is cut from the user's first words
 //     (default: 20 recordings, two busy threads per core)
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -20,28 +19,9 @@
 #include "tests/support/capture_hold.hpp"
 #include "tests/support/pipewire_server.hpp"
 #include "tests/support/pulse_server.hpp"
+#include "tests/support/spinning_threads.hpp"
 
 namespace {
-
-// Threads that spin until destroyed, as other programs keeping the cores busy.
-class Load {
- public:
-  explicit Load(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i)
-      threads_.emplace_back([this] {
-        volatile unsigned long sink = 0;
-        while (!stop_) sink = sink + 1;
-      });
-  }
-  ~Load() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
 
 // The value below which the share `q` of the sorted `values` lies.
 double quantile(const std::vector<double>& values, double q) {
@@ -98,7 +78,7 @@ int start_latency(testing_support::CaptureRig& rig, int recordings, unsigned bus
   std::printf("start to first audio (ms), 48000 Hz stereo virtual microphone\n");
   std::printf("| machine | recordings | min | median | p90 | max |\n|---|---:|---:|---:|---:|---:|\n");
   if (!start_phase("quiet", rig, recordings)) return 1;
-  Load load(busy);
+  testing_support::SpinningThreads load(busy);
   std::string name = "busy (" + std::to_string(busy) + " spinning threads)";
   return start_phase(name.c_str(), rig, recordings) ? 0 : 1;
 }

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -33,6 +32,7 @@
 #include "llama_launch/llama_server_launch.hpp"
 #include "llama_launch/server_setup.hpp"
 #include "prompts/prompt_manager.hpp"
+#include "tests/support/spinning_threads.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -74,22 +74,6 @@ pid_t server_pid(const fs::path& server) {
   }
   return 0;
 }
-
-struct Spinners {
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  explicit Spinners(unsigned n) {
-    for (unsigned i = 0; i < n; ++i)
-      threads.emplace_back([this] {
-        volatile double x = 1;
-        while (!stop.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
-      });
-  }
-  ~Spinners() {
-    stop = true;
-    for (auto& t : threads) t.join();
-  }
-};
 
 // One clean-up of `text` as the dictation sends it, answered with as many tokens as the text has.
 double cleanup_ms(ai::HttpClient& http, const std::string& text) {
@@ -185,7 +169,7 @@ int main(int argc, char** argv) {
         quiet.push_back(median(samples));
       }
       {
-        Spinners spin(busy);
+        testing_support::SpinningThreads spin(busy);
         for (size_t n : {10, 30, 60}) {
           std::vector<double> samples;
           for (int r = 0; r < runs; ++r) samples.push_back(cleanup_ms(http, words(n)));

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <signal.h>
 
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/pipewire_server.hpp"
 #include "tests/support/pulse_server.hpp"
+#include "tests/support/spinning_threads.hpp"
 
 using namespace std::chrono_literals;
 using testing_support::PipeWireServer;
@@ -194,20 +194,13 @@ TEST_P(RealSoundServer, KeepsTheEndOfTheRecordingOnABusyMachine) {
   START_SERVER(server, {.rate = 48000, .channels = 2});
   testing_support::CaptureRig rig;
   testing_support::LogCapture logs;
-  std::atomic<bool> busy = true;
-  std::vector<std::thread> burners;
-  for (unsigned i = 0; i < 10 * std::max(2u, std::thread::hardware_concurrency()); ++i)
-    burners.emplace_back([&busy] {
-      volatile uint64_t x = 0;
-      while (busy) x = x + 1;
-    });
+  testing_support::SpinningThreads busy(10 * std::max(2u, std::thread::hardware_concurrency()));
   std::vector<std::pair<double, double>> holds;  // held, captured
   for (double hold : {0.5, 1.5, 0.5}) {
     auto result = rig.hold(std::chrono::duration<double>(hold), {.from_first_audio = true});
     if (result) holds.emplace_back(result->held_seconds, result->captured_seconds);
   }
-  busy = false;
-  for (auto& t : burners) t.join();
+  busy.stop();
   ASSERT_EQ(holds.size(), 3u);
   for (const auto& [held, captured] : holds) {
     EXPECT_GE(captured, held - 0.03) << "held " << held << " s, captured " << captured << " s";
