@@ -45,12 +45,14 @@ void choose_wayland_routes(host::App& app, host::DesktopRoutes& routes, const Po
     routes.unavailable.push_back("GlobalShortcuts portal: " + shortcuts.error());
   }
 
-  // The X11 clipboard reaches Wayland windows only on some desktops: set the Wayland one as
-  // well where the compositor lets us, and check what Wayland windows will get.
+  // The X11 clipboard reaches Wayland windows only on some desktops: where the compositor lets
+  // us, set the Wayland one instead and check what Wayland windows will get. Only that one: the
+  // compositor hands it to X11 windows itself, and while an X11 window has the focus it also
+  // copies an X11 clipboard we set to Wayland, racing our own offer; now and then the X11 window
+  // then pasted nothing.
   if (offered && offered->data_control) {
     if (auto wayland = host::wayland::DataControlClipboard::open(); wayland) {
-      services.replace<host::Clipboard>(
-          std::make_shared<host::wayland::MirroredClipboard>(services.get<host::Clipboard>(), *wayland));
+      services.replace<host::Clipboard>(*wayland);
       routes.clipboard = {.name = "Wayland data control", .trigger = {}, .advice = {}};
     } else {
       routes.unavailable.push_back("Wayland clipboard: " + wayland.error());

@@ -41,24 +41,4 @@ class DataControlClipboard : public Clipboard {
   friend struct SourceEvents;
 };
 
-// Text clipboards kept in step: writes go to both, reads come from `reads_from` (the one the
-// paste will take its text from).
-class MirroredClipboard : public Clipboard {
- public:
-  MirroredClipboard(std::shared_ptr<Clipboard> first, std::shared_ptr<Clipboard> reads_from)
-      : first_(std::move(first)), second_(std::move(reads_from)) {}
-  std::expected<void, std::string> write_text(const std::string& text) override {
-    if (auto written = first_->write_text(text); !written) return written;
-    return second_->write_text(text);
-  }
-  std::expected<std::string, std::string> read_text() override { return second_->read_text(); }
-  // X terminals under Xwayland paste PRIMARY; the X11 side holds it.
-  std::expected<void, std::string> write_primary_text(const std::string& text) override {
-    return first_->write_primary_text(text);
-  }
-
- private:
-  std::shared_ptr<Clipboard> first_, second_;
-};
-
 }  // namespace host::wayland

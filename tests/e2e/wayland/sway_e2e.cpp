@@ -1,9 +1,11 @@
 // Dictation on a headless sway: the real program runs under sway's Xwayland with WAYLAND_DISPLAY
 // set, records the private PulseAudio server's real-time microphone while the hotkey is held on
-// a virtual keyboard, and must paste the dictated text into a Wayland window.
+// a virtual keyboard, and must paste the dictated text into the focused window.
 // Modes:
 //   gtk      a GTK3 window running natively on Wayland: two holds (released key first, then a
 //            modifier first), a repeated press ignored, the release-to-text time printed
+//   x11      the same GTK3 window as an X11 client under Xwayland: two holds, each text pasted once
+//            and whole (sway hands our Wayland clipboard to X11 windows)
 //   foot     the foot terminal: the text arrives through the terminal's paste keys
 //   stale    another client takes the clipboard back at once: nothing may be pasted
 //   command  `scrivlet --dictation start|stop|toggle` drives the running copy
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -184,12 +187,14 @@ class Run {
       target_app_ = "foot";
     } else {
       auto env = env_;
-      env.push_back("GDK_BACKEND=wayland");
+      env.push_back(mode_ == "x11" ? "GDK_BACKEND=x11" : "GDK_BACKEND=wayland");
       int out = -1;
       target_.pid = SwaySession::spawn({window_tool_, target_text_.string()}, env, {}, nullptr, &out);
       if (read_line(out, 20s) != "mapped") return fail("the GTK window did not map");
       ::close(out);
       target_app_ = fs::path(window_tool_).filename().string();
+      // sway names an X11 window by its class: GTK's is the program's name capitalised.
+      if (mode_ == "x11") target_app_[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(target_app_[0])));
     }
     (void)sway;
     return 0;
@@ -251,7 +256,7 @@ class Run {
     int copied_out = -1;
     copied.pid = SwaySession::spawn({keeper_tool_, "--once", earlier}, env_, {}, nullptr, &copied_out);
     if (read_line(copied_out, 10s) != "ready") return fail("the earlier copy did not take the clipboard");
-    const int holds = mode_ == "gtk" ? 2 : 1;
+    const int holds = mode_ == "gtk" || mode_ == "x11" ? 2 : 1;
     std::string expected;
     for (int i = 0; i < holds; ++i) {
       const std::string before = SwaySession::read(target_text_);
@@ -380,7 +385,7 @@ class Run {
 
 int main(int argc, char** argv) {
   if (argc < 7) {
-    std::fprintf(stderr, "usage: e2e_sway_runner gtk|foot|stale|command PROGRAM MODEL WL_KEYS TEXT_WINDOW KEEPER\n");
+    std::fprintf(stderr, "usage: e2e_sway_runner gtk|x11|foot|stale|command PROGRAM MODEL WL_KEYS TEXT_WINDOW KEEPER\n");
     return 2;
   }
   return Run(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6])();

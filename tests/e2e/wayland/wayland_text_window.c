@@ -1,4 +1,4 @@
-/* A GTK3 text window for tests, meant to run natively on Wayland (GDK_BACKEND=wayland): it
+/* A GTK3 text window for tests, natively on Wayland (GDK_BACKEND=wayland) or under Xwayland: it
  * writes its whole text to the file named by its argument each time the text changes, and
  * prints "mapped" once shown. */
 #include <gtk/gtk.h>
