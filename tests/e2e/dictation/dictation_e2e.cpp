@@ -10,7 +10,9 @@
 // --kill-web-process-while-recording it is killed while the keys are held and the keys are
 // released at once, and with --kill-web-process-at-press it is killed just before the press:
 // the press and release still reach the recording, its text is pasted, and the page comes back.
-// Exit codes: 0 passed, 1 failed, 77 skipped (no display, no PulseAudio, no model fixture).
+// With --pipewire the same dictation runs on a private PipeWire server (with its PulseAudio
+// protocol server and session manager) in place of PulseAudio's daemon.
+// Exit codes: 0 passed, 1 failed, 77 skipped (no display, no sound server, no model fixture).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "tests/support/program_run.hpp"
+#include "tests/support/pipewire_server.hpp"
 #include "tests/support/pulse_server.hpp"
 
 #include <X11/Xlib.h>
@@ -258,15 +262,19 @@ int chained_dictations(testing_support::ProgramRun& run, TargetWindow& target) {
 int main(int argc, char** argv) {
   if (argc < 3)
     return fail("usage: e2e_dictation_runner PROGRAM MODEL [--no-microphone | --kill-web-process | "
-                "--kill-web-process-while-recording | --kill-web-process-at-press | --chained]");
+                "--kill-web-process-while-recording | --kill-web-process-at-press | --chained | --pipewire]");
   const fs::path program = argv[1], model = argv[2];
   const std::string mode = argc > 3 ? argv[3] : "";
   const bool microphone = mode != "--no-microphone";
   if (!testing_support::can_run_program_with(model)) return 77;
   // A loud tone at a rate that needs resampling.
-  testing_support::PulseServer pulse({.microphone = microphone, .default_is_monitor = true, .rate = 48000});
-  if (!pulse.ready()) {
-    std::puts("no PulseAudio server could be started: skipped");
+  const testing_support::SoundServerOptions sound_options{.microphone = microphone, .default_is_monitor = true, .rate = 48000};
+  const bool pipewire = mode == "--pipewire";
+  std::unique_ptr<testing_support::SoundServer> sound;
+  if (pipewire) sound = std::make_unique<testing_support::PipeWireServer>(sound_options);
+  else sound = std::make_unique<testing_support::PulseServer>(sound_options);
+  if (!sound->ready()) {
+    std::printf("no %s server could be started: skipped\n", sound->name());
     return 77;
   }
 
@@ -363,14 +371,17 @@ int main(int argc, char** argv) {
                 captured);
     // Seen through a log file on a busy machine, the start can only look later and the stop is
     // prompt: nothing recorded may be missing. The stop reaches the program through the page, so
-    // the recording may run a little past the keys' release, never far.
-    if (captured < recorded - 0.1) return fail("the recording lost audio:\n" + text);
+    // the recording may run a little past the keys' release, never far. On PipeWire a new stream
+    // hears the microphone only once the session manager has linked the two (25 ms quiet, up to
+    // 150 ms on a busy machine), so more may be missing there.
+    const double may_miss = pipewire ? 0.25 : 0.1;
+    if (captured < recorded - may_miss) return fail("the recording lost audio:\n" + text);
     if (captured > held + 0.5) return fail("the recording ran on after the release:\n" + text);
     // With its page alive the keys take the usual way, through the page.
     if (killed == 0 && text.find("No page took") != std::string::npos) return fail("the keys bypassed a live page:\n" + text);
     std::puts("dictation pasted into the focused window");
     // The program keeps its sound server connection between recordings; quitting ends it.
-    auto connections = [] { return testing_support::PulseServer::clients_named("Scrivlet"); };
+    auto connections = [] { return testing_support::SoundServer::clients_named("Scrivlet"); };
     if (connections() == 0) return fail("the program holds no sound server connection after a recording");
     run.stop();
     if (connections() != 0) return fail("the program's sound server connection outlived it");
