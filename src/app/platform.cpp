@@ -47,9 +47,9 @@ void choose_wayland_routes(host::App& app, host::DesktopRoutes& routes, const Po
 
   // The X11 clipboard reaches Wayland windows only on some desktops: where the compositor lets
   // us, set the Wayland one instead and check what Wayland windows will get. Only that one: the
-  // compositor hands it to X11 windows itself, and while an X11 window has the focus it also
-  // copies an X11 clipboard we set to Wayland, racing our own offer; now and then the X11 window
-  // then pasted nothing.
+  // compositor hands it to X11 windows itself, and while an X11 window has the focus it would
+  // also copy an X11 clipboard of ours to Wayland, racing our own offer (the X11 window then
+  // sometimes got nothing to paste).
   if (offered && offered->data_control) {
     if (auto wayland = host::wayland::DataControlClipboard::open(); wayland) {
       services.replace<host::Clipboard>(*wayland);
