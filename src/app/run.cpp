@@ -110,13 +110,10 @@ void relay_hotkey_without_page(host::gtk::GtkApp& desktop, const ipc::CommandTab
   // and a freshly loaded page can be slow to answer. Main thread only.
   auto started_here = std::make_shared<bool>(false);
   desktop.on_undelivered([run_directly, started_here](const std::string& event, const std::string&) {
-    if (event == hotkey::kStartRecordingEvent) {
-      *started_here = true;
-      run_directly("No page took " + event, "start_hotkey_recording");
-    } else if (event == hotkey::kStopRecordingEvent) {
-      *started_here = false;
-      run_directly("No page took " + event, "stop_hotkey_recording");
-    }
+    const bool start = event == hotkey::kStartRecordingEvent;
+    if (!start && event != hotkey::kStopRecordingEvent) return;
+    *started_here = start;
+    run_directly("No page took " + event, start ? "start_hotkey_recording" : "stop_hotkey_recording");
   });
   desktop.claim_events([run_directly, started_here](const std::string& event) {
     if (event == hotkey::kStartRecordingEvent) *started_here = false;

@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "tests/support/capture_hold.hpp"
-#include "tests/support/pipewire_server.hpp"
-#include "tests/support/pulse_server.hpp"
+#include "tests/support/sound_servers.hpp"
 #include "tests/support/spinning_threads.hpp"
 
 namespace {
@@ -92,9 +91,8 @@ int main(int argc, char** argv) {
   const bool start = argc > 1 && std::string(argv[1]) == "start";
   auto number = [&](int at, int fallback) { return argc > at + start ? std::stoi(argv[at + start]) : fallback; };
   const testing_support::SoundServerOptions options{.rate = 48000, .channels = 2};
-  std::unique_ptr<testing_support::SoundServer> server;
-  if (pipewire) server = std::make_unique<testing_support::PipeWireServer>(options);
-  else server = std::make_unique<testing_support::PulseServer>(options);
+  auto server = testing_support::start_sound_server(
+      pipewire ? testing_support::SoundServerKind::pipewire : testing_support::SoundServerKind::pulseaudio, options);
   if (!server->ready()) {
     std::fprintf(stderr, "no %s server could be started\n", server->name());
     return 1;

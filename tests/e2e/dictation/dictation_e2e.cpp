@@ -33,8 +33,7 @@
 #include <vector>
 
 #include "tests/support/program_run.hpp"
-#include "tests/support/pipewire_server.hpp"
-#include "tests/support/pulse_server.hpp"
+#include "tests/support/sound_servers.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -270,9 +269,8 @@ int main(int argc, char** argv) {
   // A loud tone at a rate that needs resampling.
   const testing_support::SoundServerOptions sound_options{.microphone = microphone, .default_is_monitor = true, .rate = 48000};
   const bool pipewire = mode == "--pipewire";
-  std::unique_ptr<testing_support::SoundServer> sound;
-  if (pipewire) sound = std::make_unique<testing_support::PipeWireServer>(sound_options);
-  else sound = std::make_unique<testing_support::PulseServer>(sound_options);
+  auto sound = testing_support::start_sound_server(
+      pipewire ? testing_support::SoundServerKind::pipewire : testing_support::SoundServerKind::pulseaudio, sound_options);
   if (!sound->ready()) {
     std::printf("no %s server could be started: skipped\n", sound->name());
     return 77;

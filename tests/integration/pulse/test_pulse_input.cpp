@@ -12,13 +12,10 @@
 #include "host/pulse/pulse_audio_input.hpp"
 #include "tests/support/capture_hold.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/pipewire_server.hpp"
-#include "tests/support/pulse_server.hpp"
+#include "tests/support/sound_servers.hpp"
 #include "tests/support/spinning_threads.hpp"
 
 using namespace std::chrono_literals;
-using testing_support::PipeWireServer;
-using testing_support::PulseServer;
 using testing_support::SoundServer;
 using testing_support::SoundServerOptions;
 
@@ -32,14 +29,8 @@ double rms(const std::vector<int16_t>& samples) {
 
 size_t program_clients() { return SoundServer::clients_named("Scrivlet"); }
 
-// The capture is tried on both servers desktops run: PulseAudio's own daemon, and PipeWire's
-// server of the PulseAudio protocol.
-enum class Server { pulseaudio, pipewire };
-
-std::unique_ptr<SoundServer> make_server(Server kind, SoundServerOptions options = {}) {
-  if (kind == Server::pipewire) return std::make_unique<PipeWireServer>(options);
-  return std::make_unique<PulseServer>(options);
-}
+// The capture is tried on both servers desktops run.
+using Server = testing_support::SoundServerKind;
 
 class RealSoundServer : public testing::TestWithParam<Server> {
  protected:
@@ -58,7 +49,7 @@ std::string server_name(const testing::TestParamInfo<Server>& info) {
 
 // Starts this test's kind of server as `var`: skips the test when the machine cannot run it.
 #define START_SERVER(var, ...)                                                                       \
-  auto var = make_server(GetParam() __VA_OPT__(, ) __VA_ARGS__);                                     \
+  auto var = testing_support::start_sound_server(GetParam() __VA_OPT__(, ) __VA_ARGS__);                                     \
   if (!var->started()) GTEST_SKIP() << "no " << var->name() << " server could be started here";    \
   ASSERT_TRUE(var->ready()) << "the " << var->name() << " server started, but its microphone does not deliver"
 
