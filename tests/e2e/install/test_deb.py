@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Makes the Debian package from the built tree with CPack (into a temporary folder), checks its
-contents and dependencies, installs it with apt, starts the program from its menu entry's Exec line
-under X and checks that it runs from its installed files only, then removes the package and checks
-that nothing of it is left. Needs root and a system without a scrivlet package of its own."""
+contents and that apt can resolve its dependencies here, unpacks it into a private root and starts
+the program from its menu entry's Exec line under X, checking that it runs from the package's files
+only. The machine's own package state is never touched: installing the package with apt into /usr,
+and purging it again, happens only where CI is set (a throw-away machine), as root and without a
+scrivlet package of the machine's own."""
 import argparse
 import glob
 import os
@@ -27,11 +29,18 @@ def package_installed():
 
 
 def skip_reason(cpack):
-    if os.geteuid() != 0:
-        return "installing a package needs root"
     for tool in ("apt-get", "dpkg-deb", "dpkg-shlibdeps", cpack):
         if not shutil.which(tool):
             return f"{tool} is not installed"
+    return None
+
+
+def system_install_refusal():
+    """Why the package is not installed into /usr here (None: it is)."""
+    if not os.environ.get("CI"):
+        return "CI is not set: the package is not installed into this machine's /usr"
+    if os.geteuid() != 0:
+        return "installing into /usr needs root"
     if package_installed():
         return "a scrivlet package is installed already; it is left alone"
     return None
@@ -79,6 +88,29 @@ def check_package(check, deb, build_dir):
     return sorted(p for p in paths if not p.endswith("/"))
 
 
+def install_into_system(checks, deb, files, helper, root, build_dir):
+    """Installs the package with apt, starts the installed program, purges it and checks that
+    nothing of it is left."""
+    got = subprocess.run(APT + ["install", deb], capture_output=True, text=True, timeout=600,
+                         env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    checks("apt installs the package", got.returncode == 0 and package_installed(),
+           got.stdout[-2000:] + got.stderr[-2000:])
+    try:
+        if package_installed():
+            entry = "/usr/" + ENTRY
+            check_menu_entry(checks, entry, "/usr/bin/scrivlet")
+            checks("the installed binary is stripped", not has_debug_info("/usr/bin/scrivlet"))
+            check_installed_program(checks, exec_command(entry), "/usr", helper, root,
+                                    user_env(os.path.join(root, "system-user")), foreign=[build_dir, SOURCE_DIR])
+    finally:
+        removed = subprocess.run(APT + ["purge", "scrivlet"], capture_output=True, text=True, timeout=600,
+                                 env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    checks("apt removes the package", removed.returncode == 0 and not package_installed(),
+           removed.stdout[-2000:] + removed.stderr[-2000:])
+    left = [f for f in files if os.path.lexists(f)]
+    checks("no file of the package is left", not left, left)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--cpack", required=True)
@@ -106,25 +138,27 @@ def main():
         checks("making the package writes nothing into the build folder", not changed_files(build_dir, started),
                changed_files(build_dir, started)[:10])
         files = check_package(checks, debs[0], build_dir)
-        got = subprocess.run(APT + ["install", debs[0]], capture_output=True, text=True, timeout=600,
-                             env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-        checks("apt installs the package", got.returncode == 0 and package_installed(),
-               got.stdout[-2000:] + got.stderr[-2000:])
-        try:
-            if package_installed():
-                entry = "/usr/" + ENTRY
-                check_menu_entry(checks, entry, "/usr/bin/scrivlet")
-                checks("the installed binary is stripped", not has_debug_info("/usr/bin/scrivlet"))
-                command = exec_command(entry)
-                check_installed_program(checks, command, "/usr", os.path.abspath(args.x11_helper), root,
-                                        user_env(os.path.join(root, "user")), foreign=[build_dir, SOURCE_DIR])
-        finally:
-            removed = subprocess.run(APT + ["purge", "scrivlet"], capture_output=True, text=True, timeout=600,
-                                     env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-        checks("apt removes the package", removed.returncode == 0 and not package_installed(),
-               removed.stdout[-2000:] + removed.stderr[-2000:])
-        left = [f for f in files if os.path.lexists(f)]
-        checks("no file of the package is left", not left, left)
+        # apt's simulation resolves the dependencies against this machine and changes nothing.
+        simulated = subprocess.run(APT + ["--simulate", "install", debs[0]], capture_output=True, text=True,
+                                   timeout=300)
+        checks("apt can install the package here", simulated.returncode == 0,
+               simulated.stdout[-2000:] + simulated.stderr[-2000:])
+        unpacked = os.path.join(root, "unpacked")
+        got = subprocess.run(["dpkg-deb", "--extract", debs[0], unpacked], capture_output=True, text=True)
+        checks("the package unpacks into a private root", got.returncode == 0, got.stderr[-2000:])
+        if got.returncode == 0:
+            prefix = os.path.join(unpacked, "usr")
+            entry = os.path.join(prefix, ENTRY)
+            check_menu_entry(checks, entry, "/usr/bin/scrivlet")
+            checks("the packaged binary is stripped", not has_debug_info(os.path.join(prefix, "bin/scrivlet")))
+            command = [unpacked + word if word.startswith("/usr/") else word for word in exec_command(entry)]
+            check_installed_program(checks, command, prefix, os.path.abspath(args.x11_helper), root,
+                                    user_env(os.path.join(root, "user")), foreign=[build_dir, SOURCE_DIR])
+        refusal = system_install_refusal()
+        if refusal:
+            print(f"NOTE: {refusal}; only the private root was used")
+        else:
+            install_into_system(checks, debs[0], files, os.path.abspath(args.x11_helper), root, build_dir)
         webdriver.settle(root)
     print(f"{len(checks.failures)} failure(s)" if checks.failures else "all checks passed")
     return 1 if checks.failures else 0
