@@ -17,15 +17,23 @@ struct AudioConfig {
   uint16_t channels = 0;
 };
 
+// Where a recording ends: the user's release, and how many samples the stream had handed over
+// by then.
+struct RecordingEnd {
+  std::chrono::steady_clock::time_point at;
+  size_t delivered = 0;
+};
+
 // A running or ready input stream; destroying it stops and closes it.
 class AudioStream {
  public:
   virtual ~AudioStream() = default;
   virtual std::expected<void, std::string> start() = 0;
-  // Hands the data callback everything recorded up to this call that the audio system still
-  // holds, waiting at most `limit`; no buffer is delivered once it returns. A stream that
-  // delivers as it records has nothing to hand over.
-  virtual void finish(std::chrono::milliseconds /*limit*/) {}
+  // Hands the data callback everything recorded up to `end` that the audio system still holds,
+  // waiting at most `limit`; no buffer is delivered once it returns. Returns how many samples it
+  // had delivered already that were recorded after `end` (when it is called late), for the caller
+  // to drop. A stream that delivers as it records has nothing to hand over.
+  virtual size_t finish(const RecordingEnd& /*end*/, std::chrono::milliseconds /*limit*/) { return 0; }
 };
 
 using AudioDataCallback = std::function<void(std::span<const float> interleaved)>;  // audio thread

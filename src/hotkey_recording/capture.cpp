@@ -116,9 +116,18 @@ void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState h
   while (read_cell(handles.is_recording, false) && !*full && !(broken = handles.capture->broken()))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   log->info("🟠 Stopping audio stream");
-  // A broken stream has nothing more to hand over; what came before the break is kept.
+  // A broken stream has nothing more to hand over; what came before the break is kept. The
+  // recording ends at the release: audio of after it that reached the buffer before this thread
+  // saw the flag (late, on a busy machine) is not the user's dictation.
   if (!broken) {
-    (*stream)->finish(kFinishLimit);
+    auto end = handles.capture->release();
+    if (!end) {  // the buffer is full
+      end = host::RecordingEnd{std::chrono::steady_clock::now(), 0};
+      if (auto buffer = handles.audio_buffer->lock()) end->delivered = (*buffer)->size();
+    }
+    if (const size_t late = (*stream)->finish(*end, kFinishLimit); late > 0) {
+      if (auto buffer = handles.audio_buffer->lock()) (*buffer)->resize((*buffer)->size() - std::min(late, (*buffer)->size()));
+    }
     broken = handles.capture->broken();
   }
   if (broken) {

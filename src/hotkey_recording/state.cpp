@@ -41,6 +41,17 @@ std::optional<std::string> CaptureSession::broken() {
   return broken_;
 }
 
+void CaptureSession::released(size_t samples) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  if (!release_) release_ = host::RecordingEnd{now, samples};
+}
+
+std::optional<host::RecordingEnd> CaptureSession::release() {
+  std::lock_guard lock(mutex_);
+  return release_;
+}
+
 HotkeyState HotkeyState::create() {
   auto no_capture = std::make_shared<CaptureSession>();
   no_capture->end();

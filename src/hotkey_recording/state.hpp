@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/guarded.hpp"
+#include "host/audio_input.hpp"
 
 namespace hotkey_recording {
 
@@ -47,6 +48,12 @@ class CaptureSession {
   // When the recording began, for telling a microphone that sent nothing from a quick tap.
   const std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 
+  // The stop marks the release as it clears the recording flag, with the samples the buffer held
+  // then: the recording ends there, however late the capture thread gets to it on a busy machine.
+  void released(size_t samples);
+  // That mark; nullopt while the recording was not released.
+  std::optional<host::RecordingEnd> release();
+
  private:
   std::mutex mutex_;
   std::condition_variable ended_changed_;
@@ -54,6 +61,7 @@ class CaptureSession {
   bool opened_known_ = false;
   std::optional<std::string> open_failure_;
   std::optional<std::string> broken_;
+  std::optional<host::RecordingEnd> release_;
 };
 
 // The recording state (flag, samples, device format). Not the key listener's held keys,

@@ -185,6 +185,7 @@ common::Result<CaptureSnapshot> stop_capture(SharedHotkeyState& shared, spdlog::
     snap.was_recording = *recording;
     *recording = false;
   }
+  if (auto samples = state->audio_buffer->lock()) state->capture->released((*samples)->size());
   log.info("🟠 Recording flag set to false");
   // The capture thread sees the flag within its 10 ms poll, then collects what the stream still
   // holds from before now and closes it. Bounded, so a stuck sound server cannot hold the stop.

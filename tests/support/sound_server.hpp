@@ -41,6 +41,10 @@ class SoundServer {
  public:
   static constexpr const char* kMicrophone = "test_mic";
   static constexpr const char* kSpeakerMonitor = "speaker.monitor";
+  // The microphone's player keeps this much of the tone queued in the server; a sink that falls
+  // behind on a busy machine and catches up may render up to that much ahead of real time, which
+  // a real microphone never does.
+  static constexpr double kFeedAheadSeconds = 0.2;
 
   virtual ~SoundServer() {
     stop_feed();
@@ -116,7 +120,7 @@ class SoundServer {
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     feed_fd_ = fds[1];
     // A generous playback buffer in the server rides out a busy machine's scheduling delays.
-    pacat_ = spawn({"pacat", "--playback", "--raw", "--latency-msec=200", std::string("--device=") + fed_sink(),
+    pacat_ = spawn({"pacat", "--playback", "--raw", "--latency-msec=" + std::to_string(int(kFeedAheadSeconds * 1000)), std::string("--device=") + fed_sink(),
                     "--format=float32le", "--rate=" + std::to_string(options_.rate),
                     "--channels=" + std::to_string(options_.channels)},
                    fds[0]);

@@ -13,11 +13,12 @@ class FakeStream : public AudioStream {
     stop_delivering();
     --owner_.open_now_;
   }
-  void finish(std::chrono::milliseconds) override {
+  size_t finish(const RecordingEnd&, std::chrono::milliseconds) override {
     stop_delivering();
-    if (!started_) return;
+    if (!started_) return 0;
     started_ = false;
     for (const auto& buffer : mic_.held_back) on_data_(buffer);
+    return 0;
   }
   std::expected<void, std::string> start() override {
     if (mic_.start_error) return std::unexpected(*mic_.start_error);

@@ -2,6 +2,9 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +20,10 @@ constexpr const char* kTarget = "host::pulse";
 // Short fragments: the server hands over audio every 10 ms instead of in blocks of seconds, so
 // the level of the recording follows the voice and a stop has little left to collect.
 constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+// A recording keeps this much more than the release's estimated place in the stream: the
+// estimates rest on the server's own accounting, which on a busy machine (PipeWire's above all)
+// may be a quantum or two behind. Cutting a word short is worse than a breath more of silence.
+constexpr pa_usec_t kEndMarginUsec = 100 * PA_USEC_PER_MSEC;
 // Longest wait for an answer of a local server that stopped responding.
 constexpr pa_usec_t kReplyLimitUsec = 2 * PA_USEC_PER_SEC;
 
@@ -212,10 +219,11 @@ class PulseStream : public AudioStream {
   }
 
   // The server still holds what the source recorded in the last fragment or so (its latency):
-  // read on until that much more has arrived.
-  void finish(std::chrono::milliseconds limit) override {
+  // read on until the audio recorded up to the end has arrived, and no further.
+  size_t finish(const RecordingEnd& end, std::chrono::milliseconds limit) override {
     Connection::Guard g(*c_);
-    if (!stream_) return;
+    if (!stream_) return 0;
+    size_t late = 0;
     if (read_bytes_ > 0 && pa_stream_is_suspended(stream_) == 1) {
       // The source was suspended during the recording and still is: it sends nothing, and what
       // the user said since is lost.
@@ -226,10 +234,27 @@ class PulseStream : public AudioStream {
           stream_, [](pa_stream*, int, void* c) { static_cast<Connection*>(c)->signal(); }, c_.get());
       pa_usec_t latency = 0;
       int negative = 0;
-      if (c_->wait(update) && pa_stream_get_latency(stream_, &latency, &negative) == 0 && !negative) {
-        uint64_t target = read_bytes_ + pa_usec_to_bytes(latency, &format_);
-        auto now = pa_rtclock_now();
-        if (now < deadline) c_->wait_until([&] { return read_bytes_ >= target; }, deadline - now);
+      if (c_->wait(update) && pa_stream_get_latency(stream_, &latency, &negative) == 0) {
+        // What the server recorded but we have not read yet; negative when we read on after it
+        // took its timing information.
+        const uint64_t in_flight = negative ? 0 : samples(latency);
+        const uint64_t recorded = delivered_ + in_flight - std::min(delivered_, negative ? samples(latency) : 0);
+        // Two estimates of where the release falls in the stream; the later one counts. By the
+        // clock: all recorded by the timing information's moment, less what was recorded since
+        // the release (too early when the server stalled and recorded nothing meanwhile). By what
+        // had come at the release, plus what is in flight, at least the source's latency and a
+        // fragment (too early when the stream was far behind then and caught up since).
+        const uint64_t by_clock = recorded - std::min(recorded, samples(recorded_since(end.at)));
+        const uint64_t by_count = end.delivered + std::max(in_flight, samples(pipeline_latency()));
+        const uint64_t end_at = std::max(by_clock, by_count) + samples(kEndMarginUsec);
+        if (delivered_ >= end_at) {
+          late = static_cast<size_t>(delivered_ - end_at);
+        } else {
+          deliver_limit_ = end_at;
+          const uint64_t target = read_bytes_ + (end_at - delivered_) * sizeof(float);
+          auto now = pa_rtclock_now();
+          if (now < deadline) c_->wait_until([&] { return read_bytes_ >= target; }, deadline - now);
+        }
       }
       // Audio held while a new source is looked at belongs to the recording if it is a microphone.
       auto now = pa_rtclock_now();
@@ -238,9 +263,32 @@ class PulseStream : public AudioStream {
     end_source_check();
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     finished_ = true;
+    return late;
   }
 
  private:
+  uint64_t samples(pa_usec_t duration) const { return pa_usec_to_bytes(duration, &format_) / sizeof(float); }
+
+  // What the server holds of a stream that keeps up: the source's latency and one fragment.
+  pa_usec_t pipeline_latency() const {
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+    return (timing ? timing->source_usec : 0) + (attr ? pa_bytes_to_usec(attr->fragsize, &format_) : kFragmentUsec);
+  }
+
+  // How much of the audio covered by the stream's timing information was recorded after `at`:
+  // the time from `at` to the moment the information stands for (0 when it is older).
+  pa_usec_t recorded_since(std::chrono::steady_clock::time_point at) const {
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    const auto since_at = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - at);
+    if (!timing || since_at.count() <= 0) return 0;
+    timeval now{};
+    pa_gettimeofday(&now);
+    const pa_usec_t age = pa_timeval_cmp(&now, &timing->timestamp) > 0 ? pa_timeval_diff(&now, &timing->timestamp) : 0;
+    const auto since = static_cast<pa_usec_t>(since_at.count());
+    return since > age ? since - age : 0;
+  }
+
   // The recording cannot go on: the reason goes to the error callback once, and nothing recorded
   // after it is delivered.
   void broke(const std::string& reason) {
@@ -252,8 +300,15 @@ class PulseStream : public AudioStream {
 
   void deliver(std::span<const float> data) {
     if (broken_ || finished_ || data.empty()) return;
-    if (source_check_) held_.insert(held_.end(), data.begin(), data.end());
-    else on_data_(data);
+    if (source_check_) {
+      held_.insert(held_.end(), data.begin(), data.end());
+      return;
+    }
+    // Nothing past the end of the recording, once a finishing stop knows it.
+    data = data.first(static_cast<size_t>(std::min<uint64_t>(data.size(), deliver_limit_ - std::min(deliver_limit_, delivered_))));
+    if (data.empty()) return;
+    delivered_ += data.size();
+    on_data_(data);
   }
 
   // Drops a pending look at a new source and the audio held for it (caller holds the loop lock).
@@ -331,6 +386,8 @@ class PulseStream : public AudioStream {
   bool ready_seen_ = false;
   // Under the loop lock:
   uint64_t read_bytes_ = 0;
+  uint64_t delivered_ = 0;                 // samples handed to the data callback
+  uint64_t deliver_limit_ = UINT64_MAX;    // where the recording ends, once a finishing stop knows
   bool broken_ = false;
   bool finished_ = false;                  // finish() returned: nothing more is delivered
   pa_operation* source_check_ = nullptr;   // looking at the source the stream was moved to

@@ -32,14 +32,23 @@ size_t program_clients() { return SoundServer::clients_named("Scrivlet"); }
 // The capture is tried on both servers desktops run.
 using Server = testing_support::SoundServerKind;
 
-class RealSoundServer : public testing::TestWithParam<Server> {
- protected:
-  // PipeWire's session manager links a new recording to its source only after the server made
-  // it: what the microphone heard before is not the stream's to have (15-35 ms on a quiet machine,
-  // some 150 ms on a busy one; dictation_capture_bench measures it). There a hold that checks what
-  // the capture kept is timed from the first audio.
-  testing_support::HoldOptions timed_hold() const { return {.from_first_audio = GetParam() == Server::pipewire}; }
-};
+class RealSoundServer : public testing::TestWithParam<Server> {};
+
+// A hold whose recording must be whole is timed from its first audio: a stream takes a while to
+// open, and PipeWire's session manager links it to its source only after that (15-35 ms on a
+// quiet machine, some 150 ms on a busy one; dictation_capture_bench measures it). What the
+// microphone heard before is not the stream's to have.
+const testing_support::HoldOptions kTimedHold{.from_first_audio = true};
+
+// The recording holds everything said up to the release and nothing after it (but what the
+// virtual microphone may render ahead of time, and `may_add`).
+void expect_whole(const testing_support::CapturedHold& result, double may_add = 0) {
+  EXPECT_LE(result.lost_at_end(), 0.03) << "held " << result.held_seconds << " s, captured "
+                                        << result.timed_captured_seconds << " s of it";
+  EXPECT_LE(result.beyond_release(), SoundServer::kFeedAheadSeconds + 0.05 + may_add)
+      << "captured " << result.captured_seconds << " s in the " << result.since_start_seconds
+      << " s from the start command to the stop";
+}
 
 std::string server_name(const testing::TestParamInfo<Server>& info) {
   return info.param == Server::pipewire ? "PipeWire" : "PulseAudio";
@@ -86,7 +95,7 @@ TEST_P(RealSoundServer, KeepsOneConnectionFromRecordingToRecording) {
   {
     testing_support::CaptureRig rig;
     for (int i = 0; i < 3; ++i) {
-      auto result = rig.hold(200ms);
+      auto result = rig.hold(200ms, kTimedHold);
       ASSERT_TRUE(result);
       EXPECT_GT(result->captured_seconds, 0.1);
       EXPECT_EQ(program_clients(), 1u) << "after recording " << i;
@@ -130,7 +139,7 @@ TEST_P(RealSoundServer, RecordsAgainAfterTheSoundServerCameBack) {
   {
     START_SERVER(first);
     rig.emplace();
-    auto result = rig->hold(200ms);
+    auto result = rig->hold(200ms, kTimedHold);
     ASSERT_TRUE(result);
     EXPECT_GT(result->captured_seconds, 0.1);
   }
@@ -139,9 +148,9 @@ TEST_P(RealSoundServer, RecordsAgainAfterTheSoundServerCameBack) {
   EXPECT_TRUE(logs.contains("🔴 No input device available"));
   unsetenv("PULSE_SERVER");
   START_SERVER(second);
-  auto again = rig->hold(300ms, timed_hold());
+  auto again = rig->hold(300ms, kTimedHold);
   ASSERT_TRUE(again);
-  EXPECT_NEAR(again->captured_seconds, again->held_seconds, 0.1);
+  expect_whole(*again);
   EXPECT_TRUE(again->snapshot.speech);
 }
 
@@ -166,9 +175,10 @@ TEST_P(RealSoundServer, TakesEverythingHeldFromARealTimeMicrophone) {
     START_SERVER(server, {.rate = c.rate, .channels = c.channels});
     testing_support::CaptureRig rig;
     for (double hold : c.holds) {
-      auto result = rig.hold(std::chrono::duration<double>(hold), timed_hold());
+      SCOPED_TRACE("held " + std::to_string(hold) + " s");
+      auto result = rig.hold(std::chrono::duration<double>(hold), kTimedHold);
       ASSERT_TRUE(result);
-      EXPECT_NEAR(result->captured_seconds, result->held_seconds, 0.1) << "held " << hold << " s";
+      expect_whole(*result);
       EXPECT_EQ(result->snapshot.sample_rate, GetParam() == Server::pipewire ? 48000u : unsigned(c.rate));
       EXPECT_EQ(result->snapshot.channels, c.channels);
       EXPECT_TRUE(result->snapshot.speech);
@@ -178,25 +188,21 @@ TEST_P(RealSoundServer, TakesEverythingHeldFromARealTimeMicrophone) {
 }
 
 // The same on a machine far busier than it has cores (as under the full test suite): the audio
-// from before the release may reach us late, and must still all be kept. Timed from the first
-// audio, so a stream slow to start does not count here; the first buffer and a late-seen first
-// audio may add a little.
+// from before the release may reach us late, and must still all be kept; the capture thread may
+// see the release late, and must not keep what came after it. (This test runs alone: its load
+// is not for its neighbours.)
 TEST_P(RealSoundServer, KeepsTheEndOfTheRecordingOnABusyMachine) {
   START_SERVER(server, {.rate = 48000, .channels = 2});
   testing_support::CaptureRig rig;
   testing_support::LogCapture logs;
   testing_support::SpinningThreads busy(10 * std::max(2u, std::thread::hardware_concurrency()));
-  std::vector<std::pair<double, double>> holds;  // held, captured
+  std::vector<testing_support::CapturedHold> holds;
   for (double hold : {0.5, 1.5, 0.5}) {
-    auto result = rig.hold(std::chrono::duration<double>(hold), {.from_first_audio = true});
-    if (result) holds.emplace_back(result->held_seconds, result->captured_seconds);
+    if (auto result = rig.hold(std::chrono::duration<double>(hold), kTimedHold)) holds.push_back(std::move(*result));
   }
   busy.stop();
   ASSERT_EQ(holds.size(), 3u);
-  for (const auto& [held, captured] : holds) {
-    EXPECT_GE(captured, held - 0.03) << "held " << held << " s, captured " << captured << " s";
-    EXPECT_LE(captured, held + 0.3) << "held " << held << " s, captured " << captured << " s";
-  }
+  for (const auto& result : holds) expect_whole(result);
   EXPECT_FALSE(logs.contains("⚠️ Audio capture did not end in time"));
 }
 
@@ -217,8 +223,7 @@ TEST_P(RealSoundServer, WaitsForTheLastWordsOfAStalledSoundServer) {
                               }});
   stall.join();
   ASSERT_TRUE(result);
-  EXPECT_GE(result->captured_seconds, result->held_seconds - 0.03);
-  EXPECT_LE(result->captured_seconds, result->held_seconds + 0.6 + 0.3);
+  expect_whole(*result, 0.6);
   EXPECT_GE(result->stop_ms, 500);  // it did wait
   EXPECT_FALSE(logs.contains("⚠️ Audio capture did not end in time"));
 }
@@ -274,16 +279,15 @@ TEST_P(RealSoundServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnothe
     testing_support::CaptureRig rig;
     bool ended_before_release = false;
     double taken_away_s = 0;  // from the press; a busy machine takes a while to run pactl
+    // The key stays down until the microphone is gone, however long that takes, and then long
+    // enough for the capture to end at the break where it should.
     const auto pressed = std::chrono::steady_clock::now();
-    std::thread breaker([&] {
-      std::this_thread::sleep_for(700ms);
-      c.take_away(*server);
-      taken_away_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
-      auto capture = (*rig.state().lock())->capture;
-      ended_before_release = capture->wait_ended(600ms);
-    });
-    auto result = rig.hold(1500ms);
-    breaker.join();
+    auto result = rig.hold(700ms, {.from_first_audio = true, .before_release = [&] {
+                                     c.take_away(*server);
+                                     taken_away_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+                                     auto capture = (*rig.state().lock())->capture;
+                                     ended_before_release = capture->wait_ended(c.ends_at_break ? 3000ms : 600ms);
+                                   }});
     ASSERT_TRUE(result);
     if (c.broken) {
       ASSERT_TRUE(result->snapshot.broken);
@@ -292,12 +296,14 @@ TEST_P(RealSoundServer, AMicrophoneGoneMidRecordingEndsTheCaptureOrMovesToAnothe
       // What came before the break, and nothing after it (timed from the start command: a slow
       // opening of the stream makes it less).
       EXPECT_GT(result->captured_seconds, 0.2);
-      EXPECT_LT(result->captured_seconds, taken_away_s + 0.2);
+      EXPECT_LT(result->captured_seconds, taken_away_s + SoundServer::kFeedAheadSeconds + 0.05);
       EXPECT_TRUE(logs.contains("🔴 Audio stream error: " + *result->snapshot.broken));
     } else {
       EXPECT_FALSE(result->snapshot.broken) << *result->snapshot.broken;
       EXPECT_FALSE(ended_before_release);
-      EXPECT_NEAR(result->captured_seconds, result->held_seconds, 0.2);
+      // All but the moment the server took to move the recording.
+      EXPECT_LE(result->lost_at_end(), 0.2);
+      EXPECT_LE(result->beyond_release(), SoundServer::kFeedAheadSeconds + 0.05);
       if (!c.broken) {
         EXPECT_TRUE(logs.contains("🎤 Recording moved to another microphone: Other_Microphone"));
       }
