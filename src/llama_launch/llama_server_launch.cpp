@@ -182,7 +182,7 @@ common::Status launch_for_model(host::App& app, const std::optional<std::string>
   }
   log->info("✓ llama-server sidecar spawned successfully");
   own->started(spawned->pid);
-  std::thread([events = spawned->events, own] { llama_server_log_reader(events, own); }).detach();
+  std::thread([events = spawned->events, own, api_key] { llama_server_log_reader(events, own, api_key); }).detach();
   warm_when_ready(app, own, name);
   return {};
 }
@@ -229,16 +229,28 @@ ServerLine classify_server_line(std::string_view line, spdlog::level::level_enum
   return {previous, line};
 }
 
-void llama_server_log_reader(std::shared_ptr<host::ProcessEvents> events, std::shared_ptr<OwnServer> own) {
+std::string redact_key(std::string line, const std::string& api_key) {
+  if (!api_key.empty()) {
+    for (size_t at; (at = line.find(api_key)) != std::string::npos;) line.replace(at, api_key.size(), "(key)");
+  }
+  // At trace verbosity the server names the key's last characters.
+  if (const size_t at = line.find("api_keys: "); at != std::string::npos) line = line.substr(0, at) + "api_keys: (hidden)";
+  return line;
+}
+
+void llama_server_log_reader(std::shared_ptr<host::ProcessEvents> events, std::shared_ptr<OwnServer> own,
+                             std::string api_key) {
   auto log = app_log();
-  auto level = spdlog::level::info;
+  // A message's later lines come on its own stream: each stream keeps its level.
+  auto out_level = spdlog::level::info, err_level = spdlog::level::info;
   while (auto event = events->receive()) {
     switch (event->kind) {
       case host::ProcessEvent::Kind::stdout_line:
       case host::ProcessEvent::Kind::stderr_line: {
-        const std::string text = lossy_utf8(event->text);
+        const std::string text = redact_key(lossy_utf8(event->text), api_key);
         const std::string_view trimmed = common::trim(text);
         if (trimmed.empty()) break;
+        auto& level = event->kind == host::ProcessEvent::Kind::stdout_line ? out_level : err_level;
         const ServerLine line = classify_server_line(trimmed, level);
         level = line.level;
         if (!line.text.empty()) log->log(line.level, "[llama-server] {}", line.text);

@@ -46,8 +46,12 @@ struct ServerLine {
 };
 ServerLine classify_server_line(std::string_view line, spdlog::level::level_enum previous);
 
-// Writes the server's output lines and its end to the log until the channel closes; marks `own`
-// ended then (null: no one to tell).
-void llama_server_log_reader(std::shared_ptr<host::ProcessEvents> events, std::shared_ptr<OwnServer> own = nullptr);
+// A server line with its key, or the part of it the server names, taken out.
+std::string redact_key(std::string line, const std::string& api_key);
+
+// Writes the server's output lines (without its key) and its end to the log until the channel
+// closes; marks `own` ended then (null: no one to tell).
+void llama_server_log_reader(std::shared_ptr<host::ProcessEvents> events, std::shared_ptr<OwnServer> own = nullptr,
+                             std::string api_key = {});
 
 }  // namespace llama_launch

@@ -33,11 +33,12 @@ using testing_support::LogLine;
 constexpr const char* kModel = "Qwen2.5-0.5B-Instruct-Q4_K_M.gguf";
 
 // A fake llama-server: records its arguments beside itself, writes a few lines and exits 3.
-constexpr const char* kFakeServer = R"(#!/bin/sh
+constexpr const char* kFakeServer = R"sh(#!/bin/sh
 printf '%s\n' "$@" > "$(dirname "$0")/args.txt"
 echo "$LLAMA_ARG_THREADS $OMP_WAIT_POLICY" > "$(dirname "$0")/threads.txt"
 echo "$LLAMA_API_KEY $LLAMA_ARG_CORS_ORIGINS $LLAMA_ARG_CORS_CREDENTIALS" > "$(dirname "$0")/access.txt"
 echo "server listening"
+echo "I the key is $LLAMA_API_KEY"
 echo "   "
 echo ""
 printf 'bad \377 byte\n'
@@ -45,9 +46,10 @@ echo "  loading model  " >&2
 echo "0.00.012.345 W srv  load: a warning" >&2
 echo "  and its second line" >&2
 echo "E failed to do something" >&2
+printf 'W srv  init: api_keys: ****%s\n' "$(echo "$LLAMA_API_KEY" | cut -c61-64)" >&2
 printf 'no line end'
 exit 3
-)";
+)sh";
 
 class LlamaLaunch : public ::testing::Test {
  protected:
@@ -122,13 +124,16 @@ TEST_F(LlamaLaunch, StartsTheServerWithItsArgumentsAndLogsItsOutput) {
                 "✓ Found active LLM model at " + quoted_path, "✓ llama-server sidecar command created",
                 "✓ Using llama-server beside the program: \"" + (bin() / "llama-server").string() + '"',
                 "llama-server runs on " + threads + " threads", "✓ llama-server sidecar spawned successfully", "[llama-server] server listening",
-                "[llama-server] bad \xEF\xBF\xBD byte", "[llama-server] loading model",
+                "[llama-server] the key is (key)",
+                "[llama-server] bad \xEF\xBF\xBD byte", "[llama-server] loading model", "[llama-server] no line end",
                 "[llama-server] Terminated with payload: TerminatedPayload { code: Some(3), signal: None }"}));
-  // The server's own level marker decides; its line ends with no marker keep the level before.
+  // The server's own level marker decides; a line with no marker keeps the level of the line
+  // before it on the same stream.
   EXPECT_EQ(texts(spdlog::level::warn),
-            (std::vector<std::string>{"[llama-server] srv  load: a warning", "[llama-server] and its second line"}));
+            (std::vector<std::string>{"[llama-server] srv  load: a warning", "[llama-server] and its second line",
+                                      "[llama-server] srv  init: api_keys: (hidden)"}));
   EXPECT_EQ(texts(spdlog::level::err),
-            (std::vector<std::string>{"[llama-server] failed to do something", "[llama-server] no line end",
+            (std::vector<std::string>{"[llama-server] failed to do something",
                                       "✗ llama-server ended (exit code 3): language-model clean-up is off until "
                                       "Scrivlet restarts"}));
 
@@ -139,7 +144,10 @@ TEST_F(LlamaLaunch, StartsTheServerWithItsArgumentsAndLogsItsOutput) {
   EXPECT_THAT(key, testing::MatchesRegex("[0-9a-f]{64}"));
   EXPECT_EQ(origins, "http://127.0.0.1:8080");
   EXPECT_EQ(credentials, "false");
-  for (const auto& line : logs_.lines()) EXPECT_EQ(line.text.find(key), std::string::npos) << line.text;
+  for (const auto& line : logs_.lines()) {
+    EXPECT_EQ(line.text.find(key), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find(key.substr(60)), std::string::npos) << line.text;
+  }
   EXPECT_NE(llama_launch::new_api_key(), llama_launch::new_api_key());
 }
 
