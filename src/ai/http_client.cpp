@@ -18,6 +18,16 @@ struct Receiving {
   std::string& body;
   std::optional<std::chrono::steady_clock::time_point> head_started;
   std::optional<std::string> refusal;  // why the reply was cut off
+  const PeerPolicy* peer = nullptr;
+  std::optional<std::string> peer_refusal;  // why nothing was sent
+
+  // After the connection is made (or reused), before the request goes out.
+  static int before_request(void* self, char*, char*, int, int) {
+    auto& r = *static_cast<Receiving*>(self);
+    if (!r.peer || !r.peer->refusal) return CURL_PREREQFUNC_OK;
+    r.peer_refusal = r.peer->refusal();
+    return r.peer_refusal ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  }
 
   static size_t header_line(char*, size_t size, size_t count, void* self) {
     auto& r = *static_cast<Receiving*>(self);
@@ -75,17 +85,18 @@ HttpClient::~HttpClient() {
   if (shared_->share) shared_->curl->share_cleanup(shared_->share);
 }
 
-HttpResult HttpClient::get(const std::string& url, std::chrono::milliseconds timeout, const ReplyLimits& limits) {
-  return perform(url, nullptr, timeout, limits);
+HttpResult HttpClient::get(const std::string& url, std::chrono::milliseconds timeout, const ReplyLimits& limits,
+                           const PeerPolicy* peer) {
+  return perform(url, nullptr, timeout, limits, peer);
 }
 
 HttpResult HttpClient::post_json(const std::string& url, std::string_view body, std::chrono::milliseconds timeout,
-                                 const ReplyLimits& limits) {
-  return perform(url, &body, timeout, limits);
+                                 const ReplyLimits& limits, const PeerPolicy* peer) {
+  return perform(url, &body, timeout, limits, peer);
 }
 
 HttpResult HttpClient::perform(const std::string& url, const std::string_view* post_body,
-                               std::chrono::milliseconds timeout, const ReplyLimits& limits) {
+                               std::chrono::milliseconds timeout, const ReplyLimits& limits, const PeerPolicy* peer) {
   auto library = common::curl_library();
   if (!library) return std::unexpected(HttpFailure{library.error()});
   const common::CurlLibrary& curl = **library;
@@ -101,6 +112,13 @@ HttpResult HttpClient::perform(const std::string& url, const std::string_view* p
   curl.easy_setopt(h, CURLOPT_PROXY, "");  // the server is on this machine: never via a proxy
   curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
   Receiving receiving{limits, response.body};
+  receiving.peer = peer;
+  if (peer && peer->refusal) {
+    // A libcurl without the hook (before 7.80) could not check the peer: send nothing then.
+    if (curl.easy_setopt(h, CURLOPT_PREREQFUNCTION, &Receiving::before_request) != CURLE_OK ||
+        curl.easy_setopt(h, CURLOPT_PREREQDATA, static_cast<void*>(&receiving)) != CURLE_OK)
+      return std::unexpected(HttpFailure{"this libcurl cannot check who listens at the address", false, true});
+  }
   curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &Receiving::header_line);
   curl.easy_setopt(h, CURLOPT_HEADERDATA, &receiving);
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &Receiving::append_body);
@@ -111,16 +129,25 @@ HttpResult HttpClient::perform(const std::string& url, const std::string_view* p
   if (timeout.count() > 0) curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl.slist_free_all);
+  auto add_header = [&](const std::string& line) {
+    if (curl_slist* list = curl.slist_append(headers.get(), line.c_str())) {
+      headers.release();
+      headers.reset(list);
+    }
+  };
+  if (peer && !peer->bearer_token.empty()) add_header("Authorization: Bearer " + peer->bearer_token);
   if (post_body) {
-    headers.reset(curl.slist_append(nullptr, "Content-Type: application/json"));
-    headers.reset(curl.slist_append(headers.release(), "Expect:"));  // send the body at once
-    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    add_header("Content-Type: application/json");
+    add_header("Expect:");  // send the body at once
     curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
     curl.easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
   }
+  if (headers) curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl.easy_perform(h);
   curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (receiving.peer_refusal)
+    return std::unexpected(HttpFailure{std::move(*receiving.peer_refusal), false, true});
   if (rc != CURLE_OK) {
     std::string description = receiving.refusal ? *receiving.refusal
                               : error[0]          ? std::string(error.data())

@@ -4,6 +4,7 @@
 // connection cache, so a run's many requests reuse their connection.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ struct HttpResponse {
 struct HttpFailure {
   std::string description;  // libcurl's, with the address
   bool timed_out = false;   // the time allowed ran out (the server took the connection)
+  bool refused_peer = false;  // the PeerPolicy refused the program at the address: nothing was sent
 };
 using HttpResult = std::expected<HttpResponse, HttpFailure>;
 
@@ -35,6 +37,14 @@ using HttpResult = std::expected<HttpResponse, HttpFailure>;
 struct ReplyLimits {
   size_t max_body_bytes = 16 << 20;
   std::chrono::milliseconds body_time{10000};  // from the first header line to the body's end
+};
+
+// Who may receive a request and how it proves it is ours. The refusal is asked on the open
+// connection, before a byte of the request is sent, for every request (a reused connection too).
+struct PeerPolicy {
+  std::string bearer_token;  // sent as "Authorization: Bearer <token>" when not empty; never logged
+  // Why the program listening at the address must not receive the request; nullopt: it may.
+  std::function<std::optional<std::string>()> refusal;
 };
 
 class HttpClient {
@@ -48,16 +58,16 @@ class HttpClient {
   // no limit on the whole exchange.
   // A reply past `limits` ends the exchange: its head is kept, the body reported as unread.
   HttpResult get(const std::string& url, std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
-                 const ReplyLimits& limits = {});
+                 const ReplyLimits& limits = {}, const PeerPolicy* peer = nullptr);
   HttpResult post_json(const std::string& url, std::string_view body,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
-                       const ReplyLimits& limits = {});
+                       const ReplyLimits& limits = {}, const PeerPolicy* peer = nullptr);
 
  private:
   struct Shared;
   void open_once(const common::CurlLibrary& curl);
   HttpResult perform(const std::string& url, const std::string_view* post_body, std::chrono::milliseconds timeout,
-                     const ReplyLimits& limits);
+                     const ReplyLimits& limits, const PeerPolicy* peer);
   std::unique_ptr<Shared> shared_;
 };
 

@@ -8,6 +8,7 @@
 #include "common/json_parse.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "prompts/prompt_manager.hpp"
 
 namespace ai {
 namespace {
@@ -91,7 +92,11 @@ common::Result<LlamaProcessor> working_processor(common::Guarded<LlamaProcessor>
 }
 
 bool LlamaProcessor::is_server_ready() const {
-  auto response = client->get(base_url + "/health", readiness_timeout, reply_limits);
+  auto response = client->get(base_url + "/health", readiness_timeout, reply_limits, server_access.get());
+  if (!response && response.error().refused_peer) {
+    log()->warn("Nothing sent to the language-model port: {}", response.error().description);
+    return false;
+  }
   if (!response && response.error().timed_out) {
     // Alive (it took the connection) but busy, typically with a long completion.
     log()->warn("llama-server took the health check but did not answer within {} ms; treating it as not ready",
@@ -126,12 +131,13 @@ common::Result<std::string> LlamaProcessor::run_inference(std::string_view text,
 
   auto timeout = completion_timeout(prompt.max_tokens);
   if (deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    // Rounded up: a request must not end before the deadline it was given.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return common::fail("Failed to send request to llama-server: the time allowed ran out");
     timeout = std::min(timeout, left);
   }
   auto response = client->post_json(base_url + "/completions", completion_request_body(formatted, prompt, seed),
-                                    timeout, reply_limits);
+                                    timeout, reply_limits, server_access.get());
   if (!response) return common::fail("Failed to send request to llama-server: " + response.error().description);
 
   if (response->status < 200 || response->status > 299) {
@@ -148,6 +154,20 @@ common::Result<std::string> LlamaProcessor::run_inference(std::string_view text,
   std::string content(common::trim(parsed->content));
   log()->info("Inference complete: received {} chars", content.size());
   return content;
+}
+
+common::Status LlamaProcessor::warm_prompt(std::string_view prompt_id) const {
+  SCRIV_TRY(auto prompt, prompts::PromptManager::get_prompt_for_model(prompt_id, model_file));
+  ipc::Json body = ipc::Json::object();
+  body["cache_prompt"] = true;
+  body["n_predict"] = 0;
+  body["prompt"] = prompt.fixed_prefix("transcript");
+  auto response = client->post_json(base_url + "/completions", body.dump(), completion_timeout(0), reply_limits,
+                                    server_access.get());
+  if (!response) return common::fail("Failed to send request to llama-server: " + response.error().description);
+  if (response->status < 200 || response->status > 299)
+    return common::fail(fmt::format("llama-server API error ({})", status_line(response->status)));
+  return {};
 }
 
 }  // namespace ai

@@ -39,6 +39,9 @@ struct LlamaProcessor {
   std::string base_url = kDefaultBaseUrl;  // no trailing slash
   std::optional<std::string> model_file;   // catalogue file name; selects prompt variants
   std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>();  // shared by every copy
+  // The key the program's own server was started with and the check that the listener is that
+  // server; set once it is launched. Null: any server at base_url is asked (tests' stand-ins).
+  std::shared_ptr<const PeerPolicy> server_access;
   std::chrono::milliseconds readiness_timeout = kReadinessTimeout;
   std::chrono::milliseconds completion_time_base = kCompletionTimeBase;
   std::chrono::milliseconds completion_time_per_token = kCompletionTimePerToken;
@@ -56,6 +59,10 @@ struct LlamaProcessor {
   // True when GET /health answers a 2xx status within the readiness timeout. Never fails; a
   // server that takes the request but does not answer in time is logged as busy.
   bool is_server_ready() const;
+
+  // Evaluates the fixed part of `prompt_id`'s prompt (everything before the transcript) once, so
+  // that the server keeps it and the first dictation's clean-up costs what later ones do.
+  common::Status warm_prompt(std::string_view prompt_id) const;
 
   // The time one completion of `n_predict` tokens may take, head and body.
   std::chrono::milliseconds completion_timeout(uint32_t n_predict) const;

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,5 +34,25 @@ std::vector<std::pair<std::string, std::string>> llama_server_environment(unsign
 
 // True when another program listens on (or holds) 127.0.0.1:`port`.
 bool loopback_port_in_use(uint16_t port);
+
+// A fresh random key for one start of the server (64 hex digits); empty when the system has no
+// randomness to give, which the caller must treat as a failure.
+std::string new_api_key();
+
+// The variables that keep the server to the program: its key (through the environment, where
+// other users cannot read it, unlike the arguments) and cross-origin replies that name no web
+// page's origin.
+std::vector<std::pair<std::string, std::string>> llama_server_access_environment(const std::string& api_key);
+
+// The socket inodes listening on `port` that a connection to 127.0.0.1:`port` may reach, from the
+// text of /proc/net/tcp (`ipv6` false) or /proc/net/tcp6 (true): 127.x.x.x and any address, and
+// their IPv4-mapped forms.
+std::set<uint64_t> loopback_listeners(std::string_view proc_net_tcp, bool ipv6, uint16_t port);
+
+// The same, read from this machine's /proc/net/tcp and tcp6.
+std::set<uint64_t> loopback_listeners(uint16_t port);
+
+// The socket inodes process `pid` holds open (empty when it has ended or cannot be read).
+std::set<uint64_t> socket_inodes_of(int pid);
 
 }  // namespace llama_launch

@@ -162,4 +162,13 @@ std::string Prompt::format(const Variables& variables) const {
   return out;
 }
 
+std::string Prompt::fixed_prefix(std::string_view variable) const {
+  // A mark no prompt text holds: control characters never appear in a prompt record.
+  static constexpr std::string_view kMark = "\x01\x02\x03";
+  std::string text = format({{std::string(variable), std::string(kMark)}});
+  const size_t at = text.find(kMark);
+  if (at != std::string::npos) text.resize(at);
+  return text;
+}
+
 }  // namespace prompts

@@ -44,6 +44,10 @@ struct Prompt {
   // The full chat text: system part (with numbered constraints and the glossary line) and
   // user part (placeholders filled) wrapped in the templates, then the assistant opener.
   std::string format(const Variables& variables) const;
+
+  // The start of every format() text: everything before the first place `variable` fills
+  // (the whole text when the prompt does not use it).
+  std::string fixed_prefix(std::string_view variable) const;
 };
 
 // Every occurrence of `from` in `text` replaced by `to`; inserted text is not searched again.

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """The real program with the real llama-server: a language model chosen through the settings
 command starts the server at the program's next start, the clean-up command answers with the
-server's text, and the server ends with the program."""
+server's text, a web page's request (its Origin, no key) is refused, and the server ends with the
+program."""
 import argparse
 import os
 import sys
 import tempfile
 import time
 import json
+import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -37,9 +39,33 @@ def port_answers():
         return False
 
 
-def last_answer():
+def server_key(pid):
+    """The key the program gave its server, from the server's environment."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        for entry in f.read().split(b"\0"):
+            if entry.startswith(b"LLAMA_API_KEY="):
+                return entry[len(b"LLAMA_API_KEY="):].decode()
+    return ""
+
+
+def page_request(headers):
+    """A completion asked as a web page's script would: the page's Origin, the given headers.
+    Returns the status and the reply's headers."""
+    request = urllib.request.Request("http://127.0.0.1:8080/completions", method="POST",
+                                     data=json.dumps({"prompt": "hello", "n_predict": 2}).encode(),
+                                     headers={"Origin": "https://evil.example", "Content-Type": "application/json",
+                                              **headers})
+    try:
+        with urllib.request.urlopen(request, timeout=60) as r:
+            return r.status, dict(r.headers)
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers)
+
+
+def last_answer(key):
     """The text of the server's latest answer, from its slot report (LLAMA_SERVER_SLOTS_DEBUG)."""
-    with urllib.request.urlopen("http://127.0.0.1:8080/slots", timeout=10) as r:
+    request = urllib.request.Request("http://127.0.0.1:8080/slots", headers={"Authorization": f"Bearer {key}"})
+    with urllib.request.urlopen(request, timeout=10) as r:
         slots = [s for s in json.load(r) if "id_task" in s]
     return max(slots, key=lambda s: s["id_task"])["generated"].strip() if slots else None
 
@@ -88,9 +114,22 @@ def main():
             check("the server becomes ready", ready, text[-3000:])
             check("the log names the server it started",
                   "✓ Using llama-server beside the program" in text, text[-3000:])
+            pids = server_pids(args.server)
+            key = server_key(pids[0]) if pids else ""
+            check("the server has a key of its own", len(key) == 64, len(key))
+            check("the key is not logged", key and key not in text)
+            status, headers = page_request({})
+            check("a web page's request is refused", status == 401, status)
+            check("no web page's origin is allowed", "evil" not in headers.get("Access-Control-Allow-Origin", ""),
+                  headers)
+            status, _ = page_request({"Authorization": f"Bearer {key}"})
+            check("the key opens the server", status == 200, status)
+            check("the clean-up prompt was prepared",
+                  wait(lambda: "✓ Clean-up prompt prepared in " in open(log, encoding="utf-8", errors="replace").read(),
+                       60))
             words = "um so we need to uh send the report to Anna by Friday"
             got = s.invoke("remove_disfluencies", {"transcript": words})
-            answer = last_answer()
+            answer = last_answer(key)
             check("the clean-up answers with the server's text",
                   "ok" in got and got["ok"] != words and got["ok"] == answer, (got, answer))
             check("the server runs while the program does", len(server_pids(args.server)) == 1,

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "audio/processor.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
+#include "fake_llama_server.hpp"
 #include "host/fake/fake_app.hpp"
 #include "host/fake/fake_audio.hpp"
 #include "host/fake/fake_platform.hpp"
@@ -73,6 +75,25 @@ bool eventually(const std::function<bool()>& condition, Clock::duration timeout)
     std::this_thread::sleep_for(50ms);
   }
   return condition();
+}
+
+// One HTTP exchange on a new connection to 127.0.0.1:8080: the whole reply, until the server closes.
+std::string exchange(const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8080);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    timeval limit{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
 }
 
 std::vector<float> tone(size_t frames) {
@@ -139,7 +160,18 @@ class RealServer : public ::testing::Test {
     return pid;
   }
   bool ready() { return invoke("is_llama_server_ready").value_or(Json(false)) == Json(true); }
-  void wait_until_ready() { ASSERT_TRUE(eventually([&] { return ready(); }, kReadyWithin)) << "the server never got ready"; }
+  // Ready, with the clean-up prompt prepared (which would otherwise be the latest answer).
+  void wait_until_ready() {
+    ASSERT_TRUE(eventually([&] { return ready(); }, kReadyWithin)) << "the server never got ready";
+    ASSERT_TRUE(eventually([&] { return logged_containing("✓ Clean-up prompt prepared in "); }, 60s));
+  }
+  // The key the program gave its server, from the server's environment (readable by its user only).
+  static std::string server_key(pid_t pid) {
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    for (std::string entry; std::getline(environ, entry, '\0');)
+      if (entry.starts_with("LLAMA_API_KEY=")) return entry.substr(14);
+    return {};
+  }
 
   bool logged_containing(const std::string& fragment) {
     for (const auto& line : logs.lines())
@@ -158,7 +190,8 @@ class RealServer : public ::testing::Test {
   }
   // The text of the server's latest answer, as its slot report gives it.
   std::string last_answer() {
-    auto reply = ai::HttpClient().get("http://127.0.0.1:8080/slots", 10s);
+    ai::PeerPolicy with_key{server_key(server_pid()), {}};
+    auto reply = ai::HttpClient().get("http://127.0.0.1:8080/slots", 10s, {}, &with_key);
     if (!reply || reply->status != 200) return "(no slot report)";
     const Json slots = Json::parse(reply->body);
     const Json* latest = nullptr;
@@ -295,18 +328,44 @@ TEST_F(RealServer, ServerKilledMidRequestFailsCleanly) {
   EXPECT_FALSE(pasted->get<std::string>().empty());
 }
 
-// Another program holds the port: no server is started, the log says why, and a dictation does
-// not wait on the other program.
-TEST_F(RealServer, PortHeldByAnotherProgram) {
-  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;  // connections of an earlier test's server may linger in TIME_WAIT
-  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(8080);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(holder, 4), 0);  // accepts connections, never answers
+// Only the program reaches its server: a request without the key, as a web page would send it, is
+// refused, and no web page's origin is allowed to read a reply.
+TEST_F(RealServer, AWebPageCannotUseTheServer) {
+  launch();
+  const pid_t pid = server_pid();
+  ASSERT_NE(pid, 0);
+  wait_until_ready();
+  const std::string key = server_key(pid);
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_FALSE(logged_containing(key));
+
+  // A request as a page's script would send it: the page's Origin, the key only where given.
+  std::string head;
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& extra_headers) {
+    const std::string body = method == "POST" ? R"({"prompt":"hello","n_predict":4})" : "";
+    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n" +
+                                "Origin: https://evil.example\r\nConnection: close\r\n" + extra_headers +
+                                (body.empty() ? "" : "Content-Type: application/json\r\n") +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    head = exchange(request);
+    head = head.substr(0, head.find("\r\n\r\n"));
+    return head.substr(0, head.find("\r\n"));
+  };
+  EXPECT_EQ(ask("POST", "/completions", ""), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(ask("GET", "/slots", ""), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(ask("POST", "/completions", "Authorization: Bearer wrong\r\n"), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(ask("POST", "/completions", "Authorization: Bearer " + key + "\r\n"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.find("evil.example"), std::string::npos) << head;  // no origin but the server's own
+  EXPECT_NE(head.find("Access-Control-Allow-Origin: http://127.0.0.1:8080"), std::string::npos) << head;
+  ask("OPTIONS", "/completions", "Access-Control-Request-Method: POST\r\n");
+  EXPECT_EQ(head.find("evil.example"), std::string::npos) << head;
+  EXPECT_NE(head.find("Access-Control-Allow-Credentials: false"), std::string::npos) << head;
+}
+
+// Another program holds the port, answering as llama-server would: no server is started, the
+// dictation pastes its transcript without waiting on the other program, which receives nothing.
+TEST_F(RealServer, AnotherProgramOnThePortReceivesNoDictatedWord) {
+  scrivlet_test::FakeLlamaServer foreign(8080);
   launch();
   EXPECT_TRUE(logs.contains("✗ Port 8080 on 127.0.0.1 is in use by another program: llama-server not started"));
   EXPECT_FALSE(logs.contains("✓ llama-server sidecar spawned successfully"));
@@ -317,7 +376,29 @@ TEST_F(RealServer, PortHeldByAnotherProgram) {
   ASSERT_TRUE(pasted) << pasted.error();
   EXPECT_FALSE(pasted->get<std::string>().empty());
   EXPECT_LT(Clock::now() - start, 60s);
-  close(holder);
+  EXPECT_EQ(foreign.bytes_received(), 0u);
+  EXPECT_TRUE(logs.contains("✗ Another program listens on 127.0.0.1:8080, the language-model server's port: nothing is "
+                            "sent to it, dictations are pasted without language-model clean-up"));
+}
+
+// Our server ends and another program takes its port: it gets nothing either.
+TEST_F(RealServer, AProgramThatTakesThePortAfterTheServerEndedReceivesNothing) {
+  launch();
+  const pid_t pid = server_pid();
+  ASSERT_NE(pid, 0);
+  wait_until_ready();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return logged_containing("✗ llama-server ended (signal 9)"); }, 10s));
+  ASSERT_TRUE(eventually([] { return !llama_launch::loopback_port_in_use(8080); }, 10s));
+  scrivlet_test::FakeLlamaServer foreign(8080);
+  auto pasted = dictate();
+  ASSERT_TRUE(pasted) << pasted.error();
+  EXPECT_FALSE(pasted->get<std::string>().empty());
+  auto text = invoke("process_text_with_llm", {{"text", "the vault code is one two three"},
+                                               {"promptId", "remove_disfluencies"},
+                                               {"options", {{"temperature", 0.1}, {"max_tokens", 50}}}});
+  EXPECT_FALSE(text);
+  EXPECT_EQ(foreign.bytes_received(), 0u);
 }
 
 }  // namespace

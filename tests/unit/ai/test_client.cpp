@@ -177,3 +177,54 @@ TEST(Processor, CopiesShareTheClient) {
   EXPECT_EQ(copy->client, (*shared->lock())->client);
   EXPECT_FALSE((*shared->lock())->model_file);
 }
+
+// The program's own server is asked with its key; a listener the policy refuses gets nothing,
+// not even the request line, and the run fails with the policy's reason.
+TEST(ServerAccess, TheKeyGoesWithEveryRequestAndARefusedListenerGetsNothing) {
+  FakeLlamaServer server;
+  auto llama = ai::LlamaProcessor::create(server.base_url());
+  auto policy = std::make_shared<ai::PeerPolicy>();
+  policy->bearer_token = "k3y";
+  std::optional<std::string> refusal;
+  int asked = 0;
+  policy->refusal = [&] {
+    ++asked;
+    return refusal;
+  };
+  llama.server_access = policy;
+  const std::string words = "please send the quarterly figures to Marta";
+  EXPECT_TRUE(llama.is_server_ready());
+  ASSERT_TRUE(llama.process_with_prompt(words, "remove_disfluencies", ai::disfluency_options()));
+  ASSERT_EQ(server.requests().size(), 3u);  // two health checks, one completion
+  for (const auto& request : server.requests()) EXPECT_EQ(request.authorization, "Bearer k3y") << request.path;
+  EXPECT_EQ(asked, 3);  // once per request, a reused connection too
+
+  const size_t bytes_before = server.bytes_received();
+  refusal = "not our server";
+  testing_support::LogCapture logs;
+  EXPECT_FALSE(llama.is_server_ready());
+  auto refused = llama.run_inference(words, prompt("remove_disfluencies"), std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to send request to llama-server: not our server");
+  EXPECT_FALSE(llama.warm_prompt("remove_disfluencies"));
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.bytes_received(), bytes_before);
+  EXPECT_TRUE(logs.contains("Nothing sent to the language-model port: not our server"));
+  for (const auto& line : logs.lines()) EXPECT_THAT(line.text, Not(HasSubstr("k3y")));
+}
+
+// The warm-up sends the prompt's fixed part, up to where the transcript goes, for the server to keep.
+TEST(ServerAccess, WarmingSendsTheFixedPartOfTheCleanUpPrompt) {
+  FakeLlamaServer server;
+  auto llama = ai::LlamaProcessor::create(server.base_url()).with_model_file("Qwen2.5-0.5B-Instruct-Q4_K_M.gguf");
+  ASSERT_TRUE(llama.warm_prompt("remove_disfluencies"));
+  ASSERT_EQ(server.completion_bodies().size(), 1u);
+  auto body = nlohmann::json::parse(server.completion_bodies()[0]);
+  const auto qwen = *prompts::PromptManager::get_prompt_for_model("remove_disfluencies", "Qwen2.5-0.5B-Instruct-Q4_K_M.gguf");
+  const std::string full = qwen.format({{"transcript", "some words"}});
+  const std::string fixed = body.at("prompt");
+  EXPECT_TRUE(full.starts_with(fixed));
+  EXPECT_EQ(full.substr(fixed.size()), "some words\nClean:\n<|im_end|>\n<|im_start|>assistant\n");
+  EXPECT_EQ(body.at("n_predict"), 0);
+  EXPECT_EQ(body.at("cache_prompt"), true);
+}

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <arpa/inet.h>
@@ -11,10 +12,15 @@
 #include <thread>
 
 #include "common/guarded.hpp"
+#include "ai/llama.hpp"
+#include "fake_llama_server.hpp"
 #include "host/fake/fake_app.hpp"
+#include "host/fake/fake_platform.hpp"
+#include "llama_launch/own_server.hpp"
 #include "host/posix/posix_launcher.hpp"
 #include "llama_launch/llama_server_launch.hpp"
 #include "llama_launch/server_setup.hpp"
+#include "prompts/prompt_manager.hpp"
 #include "settings/app_settings.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -27,17 +33,23 @@ using testing_support::LogLine;
 constexpr const char* kModel = "Qwen2.5-0.5B-Instruct-Q4_K_M.gguf";
 
 // A fake llama-server: records its arguments beside itself, writes a few lines and exits 3.
-constexpr const char* kFakeServer = R"(#!/bin/sh
+constexpr const char* kFakeServer = R"sh(#!/bin/sh
 printf '%s\n' "$@" > "$(dirname "$0")/args.txt"
 echo "$LLAMA_ARG_THREADS $OMP_WAIT_POLICY" > "$(dirname "$0")/threads.txt"
+echo "$LLAMA_API_KEY $LLAMA_ARG_CORS_ORIGINS $LLAMA_ARG_CORS_CREDENTIALS" > "$(dirname "$0")/access.txt"
 echo "server listening"
+echo "I the key is $LLAMA_API_KEY"
 echo "   "
 echo ""
 printf 'bad \377 byte\n'
 echo "  loading model  " >&2
+echo "0.00.012.345 W srv  load: a warning" >&2
+echo "  and its second line" >&2
+echo "E failed to do something" >&2
+printf 'W srv  init: api_keys: ****%s\n' "$(echo "$LLAMA_API_KEY" | cut -c61-64)" >&2
 printf 'no line end'
 exit 3
-)";
+)sh";
 
 class LlamaLaunch : public ::testing::Test {
  protected:
@@ -112,17 +124,61 @@ TEST_F(LlamaLaunch, StartsTheServerWithItsArgumentsAndLogsItsOutput) {
                 "✓ Found active LLM model at " + quoted_path, "✓ llama-server sidecar command created",
                 "✓ Using llama-server beside the program: \"" + (bin() / "llama-server").string() + '"',
                 "llama-server runs on " + threads + " threads", "✓ llama-server sidecar spawned successfully", "[llama-server] server listening",
-                "[llama-server] bad \xEF\xBF\xBD byte", "[llama-server] no line end",
+                "[llama-server] the key is (key)",
+                "[llama-server] bad \xEF\xBF\xBD byte", "[llama-server] loading model", "[llama-server] no line end",
                 "[llama-server] Terminated with payload: TerminatedPayload { code: Some(3), signal: None }"}));
-  EXPECT_EQ(texts(spdlog::level::warn), std::vector<std::string>{"[llama-server] loading model"});
-  EXPECT_TRUE(texts(spdlog::level::err).empty());
+  // The server's own level marker decides; a line with no marker keeps the level of the line
+  // before it on the same stream.
+  EXPECT_EQ(texts(spdlog::level::warn),
+            (std::vector<std::string>{"[llama-server] srv  load: a warning", "[llama-server] and its second line",
+                                      "[llama-server] srv  init: api_keys: (hidden)"}));
+  EXPECT_EQ(texts(spdlog::level::err),
+            (std::vector<std::string>{"[llama-server] failed to do something",
+                                      "✗ llama-server ended (exit code 3): language-model clean-up is off until "
+                                      "Scrivlet restarts"}));
+
+  // A fresh random key and cross-origin replies for no web page, through the environment only.
+  std::ifstream access_file(bin() / "access.txt");
+  std::string key, origins, credentials;
+  access_file >> key >> origins >> credentials;
+  EXPECT_THAT(key, testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(origins, "http://127.0.0.1:8080");
+  EXPECT_EQ(credentials, "false");
+  for (const auto& line : logs_.lines()) {
+    EXPECT_EQ(line.text.find(key), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find(key.substr(60)), std::string::npos) << line.text;
+  }
+  EXPECT_NE(llama_launch::new_api_key(), llama_launch::new_api_key());
+}
+
+TEST(ServerLines, TheServersOwnLevelMarkerDecides) {
+  using spdlog::level::debug, spdlog::level::err, spdlog::level::info, spdlog::level::warn;
+  struct Case {
+    std::string_view line;
+    spdlog::level::level_enum previous, level;
+    std::string_view text;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"0.00.120.005 I srv  main: listening", warn, info, "srv  main: listening"},
+           {"1.02.000.999 W common_init: a warning", info, warn, "common_init: a warning"},
+           {"E srv  failed", info, err, "srv  failed"},
+           {"0.00.000.001 D slot details", info, debug, "slot details"},
+           {"a later line of the message", warn, warn, "a later line of the message"},
+           {"error: invalid argument: --bogus", info, err, "error: invalid argument: --bogus"},
+           {"warning: no usable GPU found", info, warn, "warning: no usable GPU found"},
+           {"Is a sentence, not a marker", info, info, "Is a sentence, not a marker"},
+           {"12.34 I not a timestamp", err, err, "12.34 I not a timestamp"},
+       }) {
+    auto got = llama_launch::classify_server_line(c.line, c.previous);
+    EXPECT_EQ(got.level, c.level) << c.line;
+    EXPECT_EQ(got.text, c.text) << c.line;
+  }
 }
 
 TEST_F(LlamaLaunch, StartsNothingWithoutAUsableModel) {
   install_server();
   fs::create_directories(models() / "folder.gguf");
   std::ofstream(models().parent_path() / "outside.gguf") << "gguf";
-  const std::string not_found_hint = "Please download the model from Settings → AI Models";
 
   ASSERT_TRUE(llama_launch::launch_llama_server(*app_, std::nullopt));
   EXPECT_EQ(texts(spdlog::level::info),
@@ -132,7 +188,9 @@ TEST_F(LlamaLaunch, StartsNothingWithoutAUsableModel) {
   for (const std::string name : {kModel, "folder.gguf", "../outside.gguf", ""}) {
     ASSERT_TRUE(llama_launch::launch_llama_server(*app_, name));
     EXPECT_EQ(texts(spdlog::level::warn).back(), "✗ Active LLM model '" + name + "' not found, llama-server not started");
-    EXPECT_EQ(texts(spdlog::level::info).back(), not_found_hint);
+    EXPECT_EQ(texts(spdlog::level::info).back(),
+              "Put the model file \"" + name + "\" in \"" + models().string() +
+                  "\", or make another model active with the set_active_llm_model command");
   }
   EXPECT_FALSE(fs::exists(bin() / "args.txt"));
 }
@@ -250,6 +308,98 @@ TEST_F(LlamaLaunch, NoLauncherMeansNoCommand) {
   ASSERT_TRUE(llama_launch::launch_llama_server(bare, kModel));
   EXPECT_EQ(texts(spdlog::level::err),
             std::vector<std::string>{"✗ Failed to create llama-server sidecar command: no companion-process launcher"});
+}
+
+// The check reads the kernel's socket tables: a listener of the server's process passes, any
+// other program's does not.
+TEST(OwnServerCheck, OnlyAListenerOfTheServersOwnProcessPasses) {
+  scrivlet_test::FakeLlamaServer listener;  // in this process
+  const auto port = static_cast<uint16_t>(std::stoi(listener.base_url().substr(listener.base_url().rfind(':') + 1)));
+  const auto listeners = llama_launch::loopback_listeners(port);
+  ASSERT_EQ(listeners.size(), 1u);
+  EXPECT_TRUE(llama_launch::socket_inodes_of(getpid()).contains(*listeners.begin()));
+
+  int foreign_reports = 0;
+  llama_launch::OwnServer own(port, [&] { ++foreign_reports; });
+  EXPECT_EQ(own.refusal(), llama_launch::kForeignListener);  // nothing started: whoever listens is not ours
+  own.started(getpid());
+  EXPECT_EQ(own.refusal(), std::nullopt);
+  own.started(getppid());  // another process: the listener is not among its sockets
+  EXPECT_EQ(own.refusal(), llama_launch::kForeignListener);
+  own.ended();
+  EXPECT_EQ(own.refusal(), llama_launch::kForeignListener);
+  EXPECT_EQ(foreign_reports, 1);  // told once
+}
+
+TEST(OwnServerCheck, ReadsTheKernelsSocketTables) {
+  // 127.0.0.1:8080 and 0.0.0.0:8080 listening, one connection to 8080, a listener on 8081.
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1 0 100 0 0 10 0\n"
+      "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 222 1 0 100 0 0 10 0\n"
+      "   2: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 333 1 0 20 4 0 10 -1\n"
+      "   3: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 444 1 0 100 0 0 10 0\n"
+      "   4: 0101A8C0:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 555 1 0 100 0 0 10 0\n";
+  EXPECT_EQ(llama_launch::loopback_listeners(tcp, false, 8080), (std::set<uint64_t>{111, 222}));
+  // [::]:8080 takes IPv4 connections too; [::1]:8080 and a mapped 192.168.1.1 do not.
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 666 1 0 100 0 0 10 0\n"
+      "   1: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 777 1 0 100 0 0 10 0\n"
+      "   2: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 888 1 0 100 0 0 10 0\n"
+      "   3: 0000000000000000FFFF00000101A8C0:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 999 1 0 100 0 0 10 0\n";
+  EXPECT_EQ(llama_launch::loopback_listeners(tcp6, true, 8080), (std::set<uint64_t>{666, 888}));
+  EXPECT_TRUE(llama_launch::loopback_listeners("", false, 8080).empty());
+}
+
+// Another program on the server's port gets no dictated word: not when it held the port before
+// the start, not when it took the port after our server ended. The user is told once.
+TEST_F(LlamaLaunch, AnotherProgramOnThePortReceivesNothing) {
+  install_server();  // ends at once, as a crashed server would
+  add_model(kModel);
+  auto notifier = std::make_shared<host::fake::FakeNotifier>();
+  app_->services().manage<host::Notifier>(notifier);
+  auto shared = std::make_shared<common::Guarded<ai::LlamaProcessor>>(ai::LlamaProcessor::create());
+  app_->services().manage(shared);
+  const std::string words = "the launch code is four two seven";
+  auto dictate = [&] {
+    auto processor = ai::working_processor(*shared, std::string(kModel));
+    EXPECT_FALSE(processor->is_server_ready());
+    auto result = processor->process_single_chunk(words, *prompts::PromptManager::get_prompt_for_model(
+                                                             "remove_disfluencies", std::string(kModel)),
+                                                  ai::disfluency_options());
+    EXPECT_FALSE(result);
+    return result ? std::string() : result.error();
+  };
+
+  {  // held before the start
+    scrivlet_test::FakeLlamaServer foreign(8080);
+    ASSERT_TRUE(llama_launch::launch_llama_server(*app_, kModel));
+    EXPECT_FALSE(fs::exists(bin() / "args.txt"));
+    dictate();
+    auto direct = ai::working_processor(*shared, std::string(kModel))
+                      ->run_inference(words, *prompts::PromptManager::get_prompt_for_model("remove_disfluencies",
+                                                                                           std::string(kModel)),
+                                      std::nullopt);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error(), std::string("Failed to send request to llama-server: ") + llama_launch::kForeignListener);
+    EXPECT_EQ(foreign.bytes_received(), 0u);
+  }
+  ASSERT_EQ(notifier->notices().size(), 1u);
+  EXPECT_THAT(notifier->notices()[0].body, testing::HasSubstr("Another program listens on 127.0.0.1:8080"));
+  EXPECT_EQ(texts(spdlog::level::err).back(),
+            "✗ Another program listens on 127.0.0.1:8080, the language-model server's port: nothing is sent to it, "
+            "dictations are pasted without language-model clean-up");
+
+  {  // taken after our server ended
+    ASSERT_TRUE(llama_launch::launch_llama_server(*app_, kModel));
+    ASSERT_TRUE(wait_for_end());
+    scrivlet_test::FakeLlamaServer foreign(8080);
+    dictate();
+    EXPECT_EQ(foreign.bytes_received(), 0u);
+    EXPECT_TRUE(foreign.requests().empty());
+  }
+  EXPECT_EQ(notifier->notices().size(), 2u);  // once per start of the server
 }
 
 }  // namespace

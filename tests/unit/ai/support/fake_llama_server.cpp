@@ -44,13 +44,17 @@ bool send_all(int fd, std::string_view data) {
 
 }  // namespace
 
-FakeLlamaServer::FakeLlamaServer() : health_{200, R"({"status":"ok"})"}, handler_(&FakeLlamaServer::echo) {
+FakeLlamaServer::FakeLlamaServer() : FakeLlamaServer(0) {}
+
+FakeLlamaServer::FakeLlamaServer(uint16_t port) : health_{200, R"({"status":"ok"})"}, handler_(&FakeLlamaServer::echo) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  const int on = 1;  // connections of an earlier server on a fixed port may linger in TIME_WAIT
+  if (port != 0) ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
     throw std::runtime_error("bind/listen failed");
   socklen_t len = sizeof addr;
@@ -114,6 +118,11 @@ size_t FakeLlamaServer::count(std::string_view method, std::string_view path) co
   std::lock_guard lock(mutex_);
   return std::count_if(requests_.begin(), requests_.end(),
                        [&](const auto& r) { return r.method == method && r.path == path; });
+}
+
+size_t FakeLlamaServer::bytes_received() const {
+  std::lock_guard lock(mutex_);
+  return bytes_received_;
 }
 
 std::vector<std::string> FakeLlamaServer::completion_bodies() const {
@@ -188,6 +197,8 @@ void FakeLlamaServer::serve(int fd) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<size_t>(n));
+    std::lock_guard lock(mutex_);
+    bytes_received_ += static_cast<size_t>(n);
     return true;
   };
   for (;;) {
@@ -215,6 +226,8 @@ void FakeLlamaServer::serve(int fd) {
       value.erase(0, value.find_first_not_of(' '));
       if (name == "content-length") content_length = std::stoul(value);
       if (name == "content-type") request.content_type = value;
+      if (name == "authorization") request.authorization = value;
+      if (name == "origin") request.origin = value;
       if (name == "expect" && lower(value) == "100-continue") expect_continue = true;
     }
     if (expect_continue && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;

@@ -3,6 +3,7 @@
 // status (or stalls), POST /completions records each request body exactly and answers from a
 // queue of scripted replies, then from a handler (by default an echo of the user turn).
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,8 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   std::string content_type;
+  std::string authorization;  // the Authorization header, "" when none came
+  std::string origin;         // the Origin header, "" when none came
   std::string body;
 };
 
@@ -33,6 +36,8 @@ class FakeLlamaServer {
   using Handler = std::function<ScriptedReply(const RecordedRequest&)>;
 
   FakeLlamaServer();  // listening on 127.0.0.1 at a free port
+  // Listening on 127.0.0.1:`port` (as another program could hold the real server's port).
+  explicit FakeLlamaServer(uint16_t port);
   ~FakeLlamaServer();
   FakeLlamaServer(const FakeLlamaServer&) = delete;
   FakeLlamaServer& operator=(const FakeLlamaServer&) = delete;
@@ -49,6 +54,8 @@ class FakeLlamaServer {
   std::vector<RecordedRequest> requests() const;
   size_t count(std::string_view method, std::string_view path) const;
   std::vector<std::string> completion_bodies() const;
+  // Every byte any connection brought, requests or not.
+  size_t bytes_received() const;
 
   // A 200 reply {"content": text, ...} with a few extra members as the real server sends.
   static ScriptedReply content(std::string_view text);
@@ -74,6 +81,7 @@ class FakeLlamaServer {
   std::deque<ScriptedReply> queued_;
   Handler handler_;
   std::vector<RecordedRequest> requests_;
+  size_t bytes_received_ = 0;
   std::vector<int> connections_;
   std::vector<std::thread> workers_;
 };
