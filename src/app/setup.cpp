@@ -114,17 +114,23 @@ common::Status create_database(host::App& app, spdlog::logger& log) {
   SCRIV_TRY(fs::path data_dir, create_app_data_dir(app));
   fs::path db_path = data_dir / "scrivlet.db";
   if (!common::is_valid_utf8(db_path.native())) return common::fail("Invalid path");
-  // A damaged file is kept aside and replaced: transcripts and dictation must not depend on it.
-  auto db = db::Db::open_or_set_aside(db_path.string());
+  // A damaged file is kept aside and replaced: transcripts and dictation must not depend on it. The
+  // settings live in the same file, so damage found by their schema step sets it aside too.
+  std::optional<settings::AppSettings> settings;
+  std::string settings_error;
+  auto create_settings = [&]() -> common::Status {
+    log.info("🔵 Initializing AppSettings...");
+    auto created = settings::AppSettings::create(db_path);
+    settings_error = created ? "" : created.error();
+    if (!created) return common::fail(settings_error);
+    settings.emplace(std::move(*created));
+    return {};
+  };
+  auto db = db::Db::open_or_set_aside(db_path.string(), create_settings);
+  if (!db && !settings_error.empty()) return common::fail("Failed to create app settings: " + settings_error);
   if (!db) return common::fail("Failed to initialize database: " + db.error());
   if (db->damaged_kept_as) tell_database_set_aside(app, *db->damaged_kept_as);
   app.services().manage(db->db);
-
-  log.info("🔵 Initializing AppSettings...");
-  auto settings_dir = app.paths().app_data_dir();
-  if (!settings_dir) return common::fail(settings_dir.error());
-  auto settings = settings::AppSettings::create(*settings_dir / "scrivlet.db");
-  if (!settings) return common::fail("Failed to create app settings: " + settings.error());
   app.services().manage(std::make_shared<common::Guarded<settings::AppSettings>>(std::move(*settings)));
   return {};
 }

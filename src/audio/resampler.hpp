@@ -5,6 +5,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace audio {
@@ -37,6 +38,11 @@ class SincResampler {
 
   size_t output_frames(size_t input_frames) const;
   double ratio() const { return ratio_; }
+  int sinc_len() const { return sinc_len_; }
+
+  // Output sample j of an input of `n_in` samples (zeros past either end), of which `window`
+  // holds those from `window_start` on: every one output j weighs must be there.
+  float output_at(size_t j, std::span<const float> window, long long window_start, long long n_in) const;
 
   // Weight of input sample k (0 … sinc_len − 1) for an output position `phase` ÷ oversampling past
   // input sample sinc_len ÷ 2 − 1; each phase's weights sum to 1.
@@ -51,6 +57,32 @@ class SincResampler {
   int oversampling_ = 0;
   SincInterpolation interpolation_ = SincInterpolation::Nearest;
   std::vector<float> table_;  // [oversampling + 1][sinc_len]; each phase sums to 1
+};
+
+// The same conversion fed in pieces of any size as they arrive: once finished, the samples given
+// out are exactly those one SincResampler::process over the whole input gives. Keeps only the
+// input that outputs still to come weigh.
+class SincStream {
+ public:
+  static std::expected<SincStream, std::string> create(double ratio, const SincParams& params);
+
+  // Appends to `out` every output sample the input so far completes.
+  void push(std::span<const float> input, std::vector<float>& out);
+  // The input has ended: appends the remaining output samples (silence past the end counts).
+  void finish(std::vector<float>& out);
+
+  double ratio() const { return kernel_.ratio(); }
+
+ private:
+  explicit SincStream(SincResampler kernel) : kernel_(std::move(kernel)) {}
+  // The first input sample output j weighs.
+  long long first_input(size_t j) const;
+
+  SincResampler kernel_;
+  std::vector<float> window_;  // input from window_start_ on
+  long long window_start_ = 0;
+  long long received_ = 0;
+  size_t produced_ = 0;
 };
 
 }  // namespace audio

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "common/debug_quote.hpp"
+#include "common/regular_file.hpp"
 
 namespace common {
 namespace {
@@ -50,29 +51,41 @@ struct Registry {
   }
 };
 
-// Warnings and errors a flood repeats (a page posting refused messages by the thousand) would
-// rotate the whole earlier log away: each target may write `kBurst` of them per `kWindow`; the
-// rest are counted and reported in one line when the window ends.
-class WarningThrottle {
+// A flood of lines from one target (a page calling a command by the hundred thousand, a desktop
+// service sending events in a loop) would rotate the whole earlier log away. Each target may write
+// `kWarningBurst` warnings and as many errors, and `info_bytes` of lines below those, per `kWindow`;
+// the rest are counted and reported in one line when the window ends.
+class LineThrottle {
  public:
-  static constexpr size_t kBurst = 50;
+  static constexpr size_t kWarningBurst = 50;
   static constexpr auto kWindow = std::chrono::seconds(60);
+
+  explicit LineThrottle(size_t info_bytes) : info_bytes_(info_bytes) {}
 
   // True when the line may be written. `report` receives the lines that say what was held back.
   bool admit(const spdlog::details::log_msg& msg, const std::function<void(const spdlog::details::log_msg&)>& report) {
     report_ended_windows(msg.time, report);
-    if (msg.level < spdlog::level::warn) return true;
-    auto& window = windows_[{std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level}];
-    if (window.count == 0) window.start = msg.time;
-    if (window.count++ < kBurst) return true;
+    const bool warning = msg.level >= spdlog::level::warn;
+    if (!warning && info_bytes_ == 0) return true;
+    // Lines below warnings share one budget per target; their report goes out as info.
+    const auto level = warning ? msg.level : spdlog::level::info;
+    auto& window = windows_[{std::string(msg.logger_name.data(), msg.logger_name.size()), level}];
+    if (window.used == 0 && window.held == 0) window.start = msg.time;
+    const size_t cost = warning ? 1 : msg.payload.size() + kLineOverhead;
+    const size_t budget = warning ? kWarningBurst : info_bytes_;
+    if (window.held == 0 && window.used + cost <= budget) {
+      window.used += cost;
+      return true;
+    }
     ++window.held;
     return false;
   }
 
  private:
+  static constexpr size_t kLineOverhead = 40;  // the time, target and level before each line
   struct Window {
     spdlog::log_clock::time_point start;
-    size_t count = 0, held = 0;
+    size_t used = 0, held = 0;
   };
 
   void report_ended_windows(spdlog::log_clock::time_point now,
@@ -92,17 +105,22 @@ class WarningThrottle {
     }
   }
 
+  size_t info_bytes_;
   std::map<std::pair<std::string, spdlog::level::level_enum>, Window> windows_;
 };
 
-// The log file, opened the way transcripts are read: never through a link, regular files only and
-// without blocking, so a FIFO or a link planted at its name can neither stall start-up nor send
-// our lines elsewhere. Past `max_bytes` it rotates, keeping `old_files` older files.
+// The log folder and file, opened the way transcripts are read: never through a link, regular
+// files only and without blocking, so a FIFO or a link planted at either name can neither stall
+// start-up nor send our lines elsewhere. A file with a second name (a hard link) is replaced too:
+// our lines would land in that other file. Past `max_bytes` it rotates, keeping `old_files` older
+// files, all within the folder opened at the start.
 class LogFile : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  LogFile(std::filesystem::path path, FileLogLimits limits) : path_(std::move(path)), limits_(limits) {}
+  LogFile(int dir_fd, std::string name, FileLogLimits limits)
+      : dir_fd_(dir_fd), name_(std::move(name)), limits_(limits), throttle_(limits.info_bytes_per_minute) {}
   ~LogFile() override {
     if (fd_ >= 0) ::close(fd_);
+    ::close(dir_fd_);
   }
 
   // Opens (creating) the file; an entry of another kind at its name is replaced. Returns what was
@@ -110,17 +128,22 @@ class LogFile : public spdlog::sinks::base_sink<std::mutex> {
   std::expected<std::string, std::string> open() {
     std::string replaced;
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      replaced = S_ISLNK(st.st_mode) ? "a link" : S_ISFIFO(st.st_mode) ? "a FIFO" : "a special file";
-      if (::unlink(path_.c_str()) != 0) return std::unexpected(fmt::format("{}: {}", path_.string(), std::strerror(errno)));
+    if (::fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
+      replaced = S_ISLNK(st.st_mode)    ? "a link"
+                 : S_ISFIFO(st.st_mode) ? "a FIFO"
+                 : S_ISREG(st.st_mode)  ? "a file with another name (a hard link)"
+                                        : "a special file";
+      if (::unlinkat(dir_fd_, name_.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+        return std::unexpected(fmt::format("{}: {}", name_, std::strerror(errno)));
     }
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd_ < 0) return std::unexpected(fmt::format("{}: {}", path_.string(), std::strerror(errno)));
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd_);
-      fd_ = -1;
-      return std::unexpected(fmt::format("{}: not a regular file", path_.string()));
+    auto fd = open_regular_file(name_, O_WRONLY | O_APPEND | O_CREAT, 0644, dir_fd_);
+    if (!fd) return std::unexpected(fmt::format("{}: {}", name_, fd.error()));
+    // A link made between the check and the opening still counts: the file must be ours alone.
+    if (::fstat(*fd, &st) != 0 || st.st_nlink != 1) {
+      ::close(*fd);
+      return std::unexpected(fmt::format("{}: the file has another name", name_));
     }
+    fd_ = *fd;
     size_ = static_cast<size_t>(st.st_size);
     return replaced;
   }
@@ -155,22 +178,41 @@ class LogFile : public spdlog::sinks::base_sink<std::mutex> {
     ::close(fd_);
     fd_ = -1;
     using Names = spdlog::sinks::rotating_file_sink_mt;
-    const std::string base = path_.string();
     for (size_t i = limits_.old_files; i > 0; --i) {
-      const std::string from = Names::calc_filename(base, i - 1), to = Names::calc_filename(base, i);
-      if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) ::unlink(from.c_str());
+      const std::string from = Names::calc_filename(name_, i - 1), to = Names::calc_filename(name_, i);
+      if (::renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) != 0 && errno != ENOENT)
+        ::unlinkat(dir_fd_, from.c_str(), 0);
     }
-    if (limits_.old_files == 0) ::unlink(base.c_str());
+    if (limits_.old_files == 0) ::unlinkat(dir_fd_, name_.c_str(), 0);
     size_ = 0;
     (void)open();
   }
 
-  std::filesystem::path path_;
+  int dir_fd_;
+  std::string name_;
   FileLogLimits limits_;
   int fd_ = -1;
   size_t size_ = 0;
-  WarningThrottle throttle_;
+  LineThrottle throttle_;
 };
+
+// Opens the log folder (made when missing) without following a link at its name: a link or
+// anything else there is replaced by a folder. Returns the folder's descriptor and what was
+// replaced ("" for nothing), or the system's error text.
+std::expected<std::pair<int, std::string>, std::string> open_log_folder(const std::filesystem::path& dir) {
+  std::string replaced;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    replaced = S_ISLNK(st.st_mode) ? "a link" : S_ISFIFO(st.st_mode) ? "a FIFO" : "a file";
+    if (::unlink(dir.c_str()) != 0) return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
+  return std::pair{fd, replaced};
+}
 
 Registry& registry() {
   static Registry* r = new Registry();  // never destroyed: loggers are used until exit
@@ -193,14 +235,15 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
 
 std::expected<void, std::string> init_file_logging(const std::filesystem::path& log_dir, std::string_view file_name,
                                                    FileLogLimits limits) {
-  std::error_code ec;
-  std::filesystem::create_directories(log_dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  auto file = std::make_shared<LogFile>(log_dir / file_name, limits);
+  auto folder = open_log_folder(log_dir);
+  if (!folder) return std::unexpected(folder.error());
+  auto file = std::make_shared<LogFile>(folder->first, std::string(file_name), limits);
   auto opened = file->open();
   if (!opened) return std::unexpected(opened.error());
   file->set_pattern(kPattern);
   add_log_sink(file);
+  if (!folder->second.empty())
+    logger("app_lib")->warn("Replaced {} at the log folder's place with a new folder", folder->second);
   if (!opened->empty()) logger("app_lib")->warn("Replaced {} at the log file's place with a new log file", *opened);
   return {};
 }

@@ -21,10 +21,13 @@ namespace common {
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
 // The log file rotates: past `max_bytes` it becomes "<name>.1.<ext>" (the older ones move
-// up one), and only `old_files` of those are kept.
+// up one), and only `old_files` of those are kept. Each target may write `info_bytes_per_minute`
+// of lines below warnings to the file (0: no limit) and 50 warnings and 50 errors a minute; what
+// a flood holds back is counted in one line.
 struct FileLogLimits {
   std::size_t max_bytes = 5 * 1024 * 1024;
   std::size_t old_files = 3;
+  std::size_t info_bytes_per_minute = 256 * 1024;
 };
 
 // Adds the log file sink (folder created when missing) to every logger, present and future.

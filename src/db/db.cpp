@@ -20,6 +20,9 @@ using detail::Statement;
 
 namespace {
 
+// How long a lock of another connection is waited out.
+constexpr int kBusyWaitMs = 5000;
+
 constexpr const char* kSchema = R"sql(-- Scrivlet SQLite Schema
 -- Simple, lovable, complete.
 
@@ -150,9 +153,14 @@ std::expected<sqlite3*, std::pair<int, std::string>> open_with_schema(const std:
     sqlite3_close_v2(handle);
     return std::unexpected(std::pair{code, std::move(message)});
   };
-  if (sqlite3_busy_timeout(handle, 5000) != SQLITE_OK) return close_with(detail::error_message(handle));
+  if (sqlite3_busy_timeout(handle, kBusyWaitMs) != SQLITE_OK) return close_with(detail::error_message(handle));
   if (auto on = detail::exec(handle, "PRAGMA foreign_keys = ON"); !on) return close_with(on.error());
-  if (auto schema = detail::exec(handle, kSchema); !schema) return close_with(schema.error());
+  // Taking the write lock first finds a file another program keeps locked here, at once, rather
+  // than at the first transcript.
+  if (auto begin = detail::exec(handle, "BEGIN IMMEDIATE"); !begin) return close_with(begin.error());
+  auto schema = detail::exec(handle, kSchema);
+  if (schema) schema = detail::exec(handle, "COMMIT");
+  if (!schema) return close_with(schema.error());  // closing rolls the transaction back
   return handle;
 }
 
@@ -164,23 +172,50 @@ std::string local_stamp() {
   return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &local));
 }
 
+// A free "<path>.damaged-<time>[-n]" name to keep something that cannot serve under.
+common::Result<std::string> aside_name(const std::string& path) {
+  const std::string stamp = local_stamp();
+  for (int n = 0; n <= 1000; ++n) {
+    std::string aside =
+        n == 0 ? fmt::format("{}.damaged-{}", path, stamp) : fmt::format("{}.damaged-{}-{}", path, stamp, n);
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) != 0) return aside;
+  }
+  return common::fail("no free name to keep the damaged database");
+}
+
 // Renames the damaged file, with the journal and write-ahead log that belong to it (a fresh file
 // must not replay them), to a free "<name>.damaged-<time>" name. Returns that name.
 common::Result<std::string> set_aside(const std::string& path) {
-  const std::string stamp = local_stamp();
-  std::string aside;
-  for (int n = 0;; ++n) {
-    aside = n == 0 ? fmt::format("{}.damaged-{}", path, stamp) : fmt::format("{}.damaged-{}-{}", path, stamp, n);
-    struct stat st {};
-    if (::lstat(aside.c_str(), &st) != 0) break;
-    if (n >= 1000) return common::fail("no free name to keep the damaged database");
-  }
-  if (::rename(path.c_str(), aside.c_str()) != 0) return common::fail(std::strerror(errno));
+  SCRIV_TRY(std::string aside, aside_name(path));
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    return common::fail(fmt::format("{} could not be moved aside: {}", path, std::strerror(errno)));
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const std::string from = path + suffix;
     if (::rename(from.c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT) ::unlink(from.c_str());
   }
   return aside;
+}
+
+// What is at `path` when the engine cannot use it as a file: anything but a regular file, directly
+// or through a link. Nothing at all is usable (the engine creates the file). A FIFO would block
+// the engine's first read for good.
+std::optional<std::string> unusable_entry(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  auto kind = [](mode_t mode) {
+    return S_ISDIR(mode) ? "a folder" : S_ISFIFO(mode) ? "a FIFO" : S_ISSOCK(mode) ? "a socket" : "a special file";
+  };
+  if (!S_ISLNK(st.st_mode)) return kind(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0) return "a link to nothing";
+  if (S_ISREG(st.st_mode)) return std::nullopt;  // a database the user keeps elsewhere
+  return fmt::format("a link to {}", kind(st.st_mode));
+}
+
+bool is_damage(int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUPT; }
+
+std::string locked_refusal(const std::string& path) {
+  return fmt::format("the database is locked by another program (waited {} s): {}", kBusyWaitMs / 1000, path);
 }
 
 }  // namespace
@@ -194,27 +229,65 @@ common::Result<std::shared_ptr<Db>> Db::create(const std::string& path) {
   return std::shared_ptr<Db>(new Db(*handle));
 }
 
-common::Result<Db::Opened> Db::open_or_set_aside(const std::string& path) {
+common::Result<Db::Opened> Db::open_or_set_aside(const std::string& path, const std::function<common::Status()>& then) {
   if (path.find('\0') != std::string::npos) {
     SCRIV_TRY(auto db, create(path));  // refused with its message
     return Opened{std::move(db), {}};
   }
-  auto handle = open_with_schema(path);
+  auto log = common::logger("app_lib::db");
+  // A stray entry beside the file goes alone: the database itself may be sound.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string side = path + suffix;
+    auto what = unusable_entry(side);
+    if (!what) continue;
+    SCRIV_TRY(std::string aside, aside_name(side));
+    if (::rename(side.c_str(), aside.c_str()) != 0)
+      return common::fail(fmt::format("{} at {} could not be moved aside: {}", *what, side, std::strerror(errno)));
+    log->error("⚠️ {} at {} was kept as {}", *what, side, aside);
+  }
   std::optional<std::string> aside;
-  if (!handle) {
-    const int code = handle.error().first;
-    if (code != SQLITE_NOTADB && code != SQLITE_CORRUPT) return common::fail(std::move(handle.error().second));
-    auto log = common::logger("app_lib::db");
-    log->error("Database file is damaged: {}", handle.error().second);
+  if (auto what = unusable_entry(path)) {
+    log->error("The database's place holds {}: {}", *what, path);
     SCRIV_TRY(aside, set_aside(path));
     log->error("⚠️ The damaged database was kept as {} and a fresh one is started", *aside);
-    handle = open_with_schema(path);
-    if (!handle) return common::fail(std::move(handle.error().second));
   }
-  common::logger("app_lib::db")->info("Database initialized at: {}", path);
-  return Opened{std::shared_ptr<Db>(new Db(*handle)), std::move(aside)};
+  for (bool retried = false;; retried = true) {
+    auto handle = open_with_schema(path);
+    std::string damage;
+    if (!handle) {
+      const auto& [code, message] = handle.error();
+      if (code == SQLITE_BUSY) return common::fail(locked_refusal(path));
+      if (!is_damage(code) || retried) return common::fail(message);
+      damage = message;
+    } else {
+      std::shared_ptr<Db> db(new Db(*handle));
+      auto done = then ? then() : common::Status{};
+      if (done) {
+        log->info("Database initialized at: {}", path);
+        return Opened{std::move(db), std::move(aside)};
+      }
+      // The step's own error says what failed; only a check of the file tells whether it is damaged.
+      auto damaged = db->is_damaged();
+      if (!damaged || !*damaged || retried) return common::fail(std::move(done.error()));
+      damage = fmt::format("{}: {}", done.error(), path);
+    }
+    log->error("Database file is damaged: {}", damage);
+    SCRIV_TRY(aside, set_aside(path));
+    log->error("⚠️ The damaged database was kept as {} and a fresh one is started", *aside);
+  }
 }
 
+common::Result<bool> Db::is_damaged() const {
+  SCRIV_TRY(auto lock, connection_.lock());
+  auto check = Statement::prepare(lock->handle, "PRAGMA quick_check(1)");
+  auto first = check ? check->step() : common::Result<bool>(common::fail(check.error()));
+  if (!first) {
+    if (is_damage(sqlite3_errcode(lock->handle) & 0xff)) return true;
+    return common::fail(std::move(first.error()));
+  }
+  SCRIV_TRY(std::string verdict, check->text(0));
+  return verdict != "ok";
+}
 
 common::Result<int64_t> Db::upsert_transcript_raw(std::string_view filename, std::string_view raw_md) const {
   SCRIV_TRY(auto lock, connection_.lock());

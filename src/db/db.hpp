@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,9 +107,17 @@ class Db {
     std::shared_ptr<Db> db;
     std::optional<std::string> damaged_kept_as;  // where a damaged file was moved; never deleted
   };
-  // As create, but a file the engine finds damaged (not a database, or corrupt) is renamed aside
-  // with its journal and a fresh database takes its place, so the program starts regardless.
-  static common::Result<Opened> open_or_set_aside(const std::string& path);
+  // As create, but what cannot serve as the database is renamed aside and a fresh database takes
+  // its place, so the program starts regardless: an entry that is no regular file (a folder, a
+  // FIFO, a link to nothing), or a file the engine finds damaged, whether at opening or when
+  // `then` (the next step that needs the file, such as another store's schema) fails and a check
+  // of the file finds damage there. A journal or write-ahead log entry that is no regular file
+  // goes aside alone. A file another program keeps locked past the busy wait is refused, saying so.
+  static common::Result<Opened> open_or_set_aside(const std::string& path,
+                                                  const std::function<common::Status()>& then = {});
+
+  // True when the engine's check finds the file damaged; an error when it cannot tell.
+  common::Result<bool> is_damaged() const;
 
   ~Db();
   Db(const Db&) = delete;

@@ -28,21 +28,27 @@ int16_t to_i16(float x) {
   return static_cast<int16_t>(scaled);  // truncates toward zero
 }
 
+host::AudioConfig capture_config(const host::AudioConfig& microphone) {
+  return {std::min(microphone.sample_rate, kMaxCaptureRate), microphone.channels};
+}
+
 bool handle_input_data(std::span<const float> data, const Cell<bool>& delivering,
                        const Cell<std::vector<int16_t>>& audio_buffer, const Cell<bool>& speech_detected,
-                       size_t max_samples) {
+                       size_t max_samples, uint16_t channels) {
   if (!read_cell(delivering, false)) return true;
   auto buffer = audio_buffer->lock();
   if (!buffer) return true;
+  const size_t stride = std::max<uint16_t>(channels, 1);
+  const size_t frames = data.size() / stride;
   const size_t room = max_samples - std::min(max_samples, (*buffer)->size());
-  if (data.size() >= room && room > 0) {
+  if (frames >= room && room > 0) {
     common::logger(kTarget)->warn("⚠️ Recording reached its length limit; nothing after this is recorded");
   }
-  if (data.size() > room) data = data.first(room);
+  if (frames > room) data = data.first(room * stride);
   float sum = 0.0f;
-  for (float x : data) {
-    (*buffer)->push_back(to_i16(x));
-    sum += x * x;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i % stride == 0) (*buffer)->push_back(to_i16(data[i]));
+    sum += data[i] * data[i];
   }
   const bool room_left = (*buffer)->size() < max_samples;
   if (data.empty()) return room_left;
@@ -76,24 +82,25 @@ void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState h
   }
   auto name = device->name();
   log->info("🟢 Using input device: {}", name ? *name : std::string("unknown"));
-  auto config = device->default_input_config();
-  if (!config) {
-    log->error("🔴 Failed to get default input config: {}", config.error());
-    handles.capture->opened(kMicrophoneUnusable + config.error());
+  auto microphone = device->default_input_config();
+  if (!microphone) {
+    log->error("🔴 Failed to get default input config: {}", microphone.error());
+    handles.capture->opened(kMicrophoneUnusable + microphone.error());
     return;
   }
-  log->info("🟢 Recording: {} channels, {}Hz (will resample to 16kHz after)", config->channels, config->sample_rate);
-  if (auto rate = handles.sample_rate->lock()) **rate = config->sample_rate;
-  if (auto channels = handles.channels->lock()) **channels = config->channels;
+  const auto config = capture_config(*microphone);
+  log->info("🟢 Recording: {} channels, {}Hz (will resample to 16kHz after)", config.channels, config.sample_rate);
+  // The buffer holds channel 0 alone.
+  if (auto rate = handles.sample_rate->lock()) **rate = config.sample_rate;
+  if (auto channels = handles.channels->lock()) **channels = 1;
 
-  const size_t max_samples = static_cast<size_t>(config->sample_rate) * std::max<uint16_t>(config->channels, 1) *
-                             static_cast<size_t>(max_length.count());
+  const size_t max_samples = static_cast<size_t>(config.sample_rate) * static_cast<size_t>(max_length.count());
   auto full = std::make_shared<std::atomic<bool>>(false);
   auto stream = device->build_input_stream(
-      *config,
+      config,
       [delivering = handles.capture->delivering, buffer = handles.audio_buffer, speech = handles.speech_detected,
-       max_samples, full](std::span<const float> data) {
-        if (!handle_input_data(data, delivering, buffer, speech, max_samples)) *full = true;
+       max_samples, channels = config.channels, full](std::span<const float> data) {
+        if (!handle_input_data(data, delivering, buffer, speech, max_samples, channels)) *full = true;
       },
       [session = handles.capture](const std::string& error) {
         handle_stream_error(error);
@@ -133,9 +140,8 @@ void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState h
   if (broken) {
     size_t samples = 0;
     if (auto buffer = handles.audio_buffer->lock()) samples = (*buffer)->size();
-    const size_t frames = samples / std::max<uint16_t>(config->channels, 1);
     log->error("🔴 Microphone stopped during the recording: {} (keeping the {:.2f}s recorded before)", *broken,
-               static_cast<double>(frames) / std::max<uint32_t>(config->sample_rate, 1));
+               static_cast<double>(samples) / std::max<uint32_t>(config.sample_rate, 1));
   }
   handles.capture->end();  // the stop may copy the samples while the stream closes
 }

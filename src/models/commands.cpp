@@ -106,7 +106,7 @@ void register_models_commands(ipc::CommandTable& table) {
 
   table.task("list_downloaded_models", [](ipc::Call& call) -> ipc::Reply {
     SCRIV_TRY(auto downloader, call.service<ModelDownloader>("downloader"));
-    SCRIV_TRY(auto names, utils::FileUtils::list_files_in_dir(downloader->models_dir()));
+    SCRIV_TRY(auto names, downloader->list_downloaded_models());
     return names;
   });
 

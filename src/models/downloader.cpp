@@ -29,6 +29,10 @@ constexpr std::string_view kStagingSuffix = ".extract.tmp";
 bool is_staging_name(std::string_view name) {
   return name.ends_with(kStagingSuffix) && name.substr(0, name.size() - kStagingSuffix.size()).ends_with(".mlmodelc");
 }
+// Where a download lands before it becomes the file: "<model file>.tmp", "<encoder>.zip.tmp".
+constexpr std::string_view kTempSuffix = ".tmp";
+std::string temp_name(std::string_view file_name) { return std::string(file_name) + std::string(kTempSuffix); }
+std::string archive_name(std::string_view encoder_filename) { return std::string(encoder_filename) + ".zip"; }
 // Listed sizes are rounded (and a file may be re-published a little larger): a body may exceed
 // its listing by this much before it counts as endless. Symmetric with the refusal below half.
 uint64_t size_cap(uint64_t listed) { return listed * 2 + (16ull << 20); }
@@ -45,6 +49,21 @@ const ModelInfo kBuiltInRows[] = {
      "https://huggingface.co/Qwen/Qwen2.5-0.5B-Instruct-GGUF/resolve/main/qwen2.5-0.5b-instruct-q4_k_m.gguf",
      "Qwen2.5 0.5B - Ultra-lightweight option for basic text corrections", 350'000'000},
 };
+
+// A download's temporary file: "<name>.tmp" of a file this downloader fetches.
+bool is_download_temporary(std::string_view name) {
+  if (!name.ends_with(kTempSuffix)) return false;
+  const std::string_view file = name.substr(0, name.size() - kTempSuffix.size());
+  for (const auto& row : kBuiltInRows)
+    if (row.file_name == file) return true;
+  if (auto catalogue = ModelConfigManager::load_all())
+    for (const auto& [id, entry] : *catalogue)
+      if (entry.filename == file) return true;
+  if (auto catalogue = ModelConfigManager::load_transcription_models())
+    for (const auto& [id, entry] : *catalogue)
+      if (entry.filename == file || (entry.encoder_filename && archive_name(*entry.encoder_filename) == file)) return true;
+  return false;
+}
 
 // "404 Not Found": the registered reason phrase of the status, else the one the server's
 // status line gave (HTTP/2 responses carry none), else the number alone.
@@ -386,9 +405,12 @@ common::Result<std::shared_ptr<ModelDownloader>> ModelDownloader::create_in(fs::
   std::error_code ec;
   fs::create_directories(models_dir, ec);
   if (ec) return common::fail("Failed to create models directory");
-  // A staging folder a kill left behind may hold a whole unpacked encoder; nothing else removes it.
+  // What a kill cut short stays otherwise: a staging folder may hold a whole unpacked encoder, and
+  // a download's temporary file (never resumed) a model's worth of bytes.
   if (size_t swept = utils::sweep_leftovers(models_dir, is_staging_name))
     common::logger(kTarget)->info("Removed {} unfinished encoder folders", swept);
+  if (size_t swept = utils::sweep_leftovers(models_dir, is_download_temporary))
+    common::logger(kTarget)->info("Removed {} unfinished downloads", swept);
   auto state = std::make_unique<State>();
   state->models_dir = std::move(models_dir);
   state->settings = std::move(settings);
@@ -407,6 +429,12 @@ std::vector<ModelInfo> ModelDownloader::get_available_models() const {
   }
   out.insert(out.end(), std::begin(kBuiltInRows), std::end(kBuiltInRows));
   return out;
+}
+
+common::Result<std::vector<std::string>> ModelDownloader::list_downloaded_models() const {
+  SCRIV_TRY(auto names, utils::FileUtils::list_files_in_dir(state_->models_dir));
+  std::erase_if(names, [](const std::string& name) { return is_download_temporary(name); });
+  return names;
 }
 
 bool ModelDownloader::is_model_downloaded(std::string_view file_name) const {
@@ -507,8 +535,7 @@ common::Status ModelDownloader::State::fetch_model_file(const ModelInfo& model) 
     return {};
   }
   log->info("Starting download of model: {}", model.file_name);
-  fs::path tmp_path = model_path;
-  tmp_path += ".tmp";
+  const fs::path tmp_path = models_dir / temp_name(model.file_name);
 
   uint64_t expected = model.size;
   Fetch fetch(settings, tmp_path);
@@ -567,7 +594,7 @@ common::Status ModelDownloader::download_coreml_encoder_from_url(std::string_vie
     log->info("CoreML encoder {} already exists", encoder_filename);
     return {};
   }
-  const fs::path archive_path = dir / (std::string(encoder_filename) + ".zip.tmp");
+  const fs::path archive_path = dir / temp_name(archive_name(encoder_filename));
   log->info("Downloading CoreML encoder: {}", encoder_filename);
 
   Fetch fetch(state_->settings, archive_path);

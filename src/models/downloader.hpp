@@ -61,6 +61,8 @@ class ModelDownloader {
 
   // Transcription entries of the catalogue, then the built-in Llama and Qwen rows.
   std::vector<ModelInfo> get_available_models() const;
+  // Names of the regular files in the models folder, without the temporaries of downloads.
+  common::Result<std::vector<std::string>> list_downloaded_models() const;
   // A plain file name whose file (and encoder folder, where the catalogue names one) exists.
   bool is_model_downloaded(std::string_view file_name) const;
   // Removes the model file and its encoder folder where present; error: the system's message.

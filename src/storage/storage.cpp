@@ -15,6 +15,7 @@
 
 #include "common/debug_quote.hpp"
 #include "common/log.hpp"
+#include "common/regular_file.hpp"
 #include "common/text.hpp"
 #include "utils/file_utils.hpp"
 #include "utils/posix_io.hpp"
@@ -135,18 +136,7 @@ size_t complete_utf8_prefix(std::string_view text) {
 // reader for good).
 common::Result<std::string> read_file_bytes(const fs::path& path, size_t limit = SIZE_MAX,
                                             const std::function<bool(std::string_view)>& enough = {}) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return common::fail(system_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return common::fail(system_error_text(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return common::fail("not a regular file");
-  }
+  SCRIV_TRY(const int fd, common::open_regular_file(path, O_RDONLY));
   std::string text;
   char buffer[64 * 1024];
   while (text.size() < limit && !(enough && enough(text))) {

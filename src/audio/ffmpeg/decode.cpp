@@ -164,29 +164,33 @@ std::string duration_text(double seconds) {
 }
 
 std::string too_long(double seconds, unsigned max_seconds, bool at_least) {
-  return fmt::format("Audio file too long: {}{} of audio, at most {} can be transcribed", at_least ? "more than " : "",
-                     duration_text(seconds), duration_text(max_seconds));
+  // Past the bound by less than the text's precision still reads as more than it.
+  const std::string length = duration_text(seconds), bound = duration_text(max_seconds);
+  return fmt::format("Audio file too long: {}{} of audio, at most {} can be transcribed",
+                     at_least || length == bound ? "more than " : "", length, bound);
 }
 
-// Channel 0 of the decoded frames, handed to the sink within the sample and duration bounds.
+// Channel 0 of the decoded frames, handed to the sink within the duration bound.
 class Output {
  public:
-  Output(ScrivletSampleSink& sink, size_t max_samples, unsigned max_seconds)
-      : sink_(sink), max_samples_(max_samples), max_seconds_(max_seconds) {}
+  Output(ScrivletSampleSink& sink, unsigned max_seconds) : sink_(sink), max_seconds_(max_seconds) {}
 
   common::Status append_frame(const AVCodecContext& ctx, const AVFrame& frame) {
     const auto format = static_cast<AVSampleFormat>(frame.format);
     const size_t frames = frame.nb_samples > 0 ? static_cast<size_t>(frame.nb_samples) : 0;
     if (frames == 0 || !frame.data[0]) return {};
-    if (frames > max_samples_ - count_)
-      return common::fail(fmt::format("Audio file too long: more than {} samples", max_samples_));
-    // The file's own statement of its length may be missing or false: the decoded frames count.
+    // The file's own statement of its length may be missing or false: the decoded frames count,
+    // in whole samples at each rate so that exactly the bound is not taken for more.
     const int rate = frame.sample_rate > 0 ? frame.sample_rate : ctx.sample_rate > 0 ? ctx.sample_rate : 44100;
-    seconds_ += static_cast<double>(frames) / rate;
-    if (max_seconds_ > 0 && seconds_ > max_seconds_) return common::fail(too_long(max_seconds_, max_seconds_, true));
-    float* dest = sink_.extend(sink_.context, frames);
+    if (rate != rate_) {
+      seconds_before_ += rate_ > 0 ? static_cast<double>(frames_at_rate_) / rate_ : 0.0;
+      frames_at_rate_ = 0;
+      rate_ = rate;
+    }
+    frames_at_rate_ += frames;
+    if (max_seconds_ > 0 && exceeds_bound()) return common::fail(too_long(max_seconds_, max_seconds_, true));
+    float* dest = sink_.extend(sink_.context, frames, rate);
     if (!dest) return common::fail(av_error_text(AVERROR(ENOMEM)));
-    count_ += frames;
     const int channels = frame.ch_layout.nb_channels > 0 ? frame.ch_layout.nb_channels : 1;
     const size_t stride = av_sample_fmt_is_planar(format) ? 1 : static_cast<size_t>(channels);
     convert_channel(sample_kind(format, ctx.codec_id, ctx.bits_per_raw_sample), frame.data[0], frames, stride, dest);
@@ -194,11 +198,16 @@ class Output {
   }
 
  private:
+  bool exceeds_bound() const {
+    if (seconds_before_ == 0) return frames_at_rate_ > uint64_t{max_seconds_} * static_cast<uint64_t>(rate_);
+    return seconds_before_ + static_cast<double>(frames_at_rate_) / rate_ > max_seconds_;
+  }
+
   ScrivletSampleSink& sink_;
-  const size_t max_samples_;
   const unsigned max_seconds_;
-  size_t count_ = 0;
-  double seconds_ = 0;
+  double seconds_before_ = 0;   // decoded at earlier rates
+  int rate_ = 0;
+  uint64_t frames_at_rate_ = 0;
 };
 
 enum class Fed { ok, skipped, ended };
@@ -284,7 +293,7 @@ common::Result<int> decode_file(const ScrivletDecodeRequest& request, ScrivletSa
     if (stated > request.max_seconds) return common::fail(too_long(stated, request.max_seconds, false));
   }
 
-  Output out(sink, request.max_samples, request.max_seconds);
+  Output out(sink, request.max_seconds);
   SCRIV_TRY_VOID(decode_track(*container, track, *decoder, out));
   // The decoder's rate: it can differ from what the container states (AAC with SBR doubles it).
   SCRIV_TRY_VOID(plausible_rate(decoder->sample_rate));
@@ -301,10 +310,10 @@ void copy_error(const std::string& text, char* error, size_t error_size) {
 }  // namespace
 }  // namespace audio
 
-extern "C" __attribute__((visibility("default"))) int scrivlet_decode_audio_file_v2(
+extern "C" __attribute__((visibility("default"))) int scrivlet_decode_audio_file_v3(
     const ScrivletDecodeRequest* request, ScrivletSampleSink* sink, int* sample_rate, char* error,
     size_t error_size) {
-  static_assert(std::is_same_v<decltype(&scrivlet_decode_audio_file_v2), ScrivletDecodeAudioFile>);
+  static_assert(std::is_same_v<decltype(&scrivlet_decode_audio_file_v3), ScrivletDecodeAudioFile>);
   try {
     auto decoded = audio::decode_file(*request, *sink);
     if (decoded) {

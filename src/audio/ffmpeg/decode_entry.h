@@ -13,16 +13,15 @@ extern "C" {
 /* Where the decoded samples go. */
 typedef struct ScrivletSampleSink {
   void* context;
-  /* Room for `count` more samples after those already given; NULL when the memory cannot be had. */
-  float* (*extend)(void* context, size_t count);
+  /* Room for `count` more samples, at `sample_rate`, after those already given; NULL when the
+   * memory cannot be had. They are written before the next call. */
+  float* (*extend)(void* context, size_t count, int sample_rate);
 } ScrivletSampleSink;
 
 typedef struct ScrivletDecodeRequest {
   const char* path;
   /* The file's extension with its dot (helps probing), or "". */
   const char* extension;
-  /* More decoded samples than this fail the decoding. */
-  size_t max_samples;
   /* Lower rates, stated by the file or found while decoding, fail it too. */
   int min_sample_rate;
   /* A longer duration, stated by the file or reached while decoding, fails it (0: no bound). */
@@ -36,7 +35,7 @@ typedef int (*ScrivletDecodeAudioFile)(const ScrivletDecodeRequest* request, Scr
                                        int* sample_rate, char* error, size_t error_size);
 
 /* The exported name; its number changes whenever the types above do. */
-#define SCRIVLET_DECODE_AUDIO_FILE_SYMBOL "scrivlet_decode_audio_file_v2"
+#define SCRIVLET_DECODE_AUDIO_FILE_SYMBOL "scrivlet_decode_audio_file_v3"
 
 #ifdef __cplusplus
 }

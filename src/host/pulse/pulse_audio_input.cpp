@@ -34,6 +34,7 @@ struct SourceInfo {
   std::string description;
   pa_sample_spec format{};
   bool monitor = false;  // the monitor of a sink: what the speakers play, not a microphone
+  pa_channel_map channels{};  // the source's own positions
 };
 
 struct ServerSources {
@@ -175,12 +176,16 @@ namespace {
 
 class PulseStream : public AudioStream {
  public:
-  PulseStream(std::shared_ptr<Connection> c, std::string source, AudioConfig config, AudioDataCallback on_data,
-              AudioErrorCallback on_error)
+  PulseStream(std::shared_ptr<Connection> c, std::string source, AudioConfig config, pa_channel_map positions,
+              AudioDataCallback on_data, AudioErrorCallback on_error)
       : c_(std::move(c)), source_(std::move(source)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {
     format_ = {PA_SAMPLE_FLOAT32NE, config.sample_rate, static_cast<uint8_t>(config.channels)};
+    // The server's default positions exist for at most six channels: a microphone of more (an
+    // array, an audio interface) is asked for with its own positions, or auxiliary ones.
+    if (!pa_channel_map_valid(&positions) || positions.channels != format_.channels)
+      pa_channel_map_init_extend(&positions, format_.channels, PA_CHANNEL_MAP_DEFAULT);
     Connection::Guard g(*c_);
-    stream_ = pa_stream_new(c_->context(), "Dictation", &format_, nullptr);
+    stream_ = pa_stream_new(c_->context(), "Dictation", &format_, &positions);
     if (!stream_) return;
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -408,7 +413,8 @@ class PulseDevice : public AudioDevice {
   std::expected<std::unique_ptr<AudioStream>, std::string> build_input_stream(const AudioConfig& config,
                                                                              AudioDataCallback on_data,
                                                                              AudioErrorCallback on_error) override {
-    auto stream = std::make_unique<PulseStream>(c_, info_.name, config, std::move(on_data), std::move(on_error));
+    auto stream =
+        std::make_unique<PulseStream>(c_, info_.name, config, info_.channels, std::move(on_data), std::move(on_error));
     if (!stream->valid()) return std::unexpected(c_->last_error());
     return stream;
   }
@@ -441,7 +447,7 @@ ServerSources list_sources(Connection& c) {
         auto* ctx = static_cast<Ctx*>(p);
         if (eol == 0 && i) {
           ctx->result->sources.push_back({i->name ? i->name : "", i->description ? i->description : "",
-                                          i->sample_spec, i->monitor_of_sink != PA_INVALID_INDEX});
+                                          i->sample_spec, i->monitor_of_sink != PA_INVALID_INDEX, i->channel_map});
         }
         ctx->c->signal();
       },

@@ -2,11 +2,15 @@
 // in order, the tray built, close-to-hide attached, and the command table answering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "ai/llama.hpp"
 #include "app/commands.hpp"
@@ -55,8 +59,7 @@ class IdleKeyListener : public host::KeyListener {
 class SetupTest : public ::testing::Test {
  protected:
   SetupTest()
-      : home(fs::temp_directory_path() / ("setup-" + std::to_string(::getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+      : home(fs::temp_directory_path() / ("setup-" + std::to_string(::getpid()) + "-" + test_name())) {
     fs::create_directories(home);
     fs::copy(fs::path(SCRIVLET_SOURCE_DIR) / "resources", home / "resources", fs::copy_options::recursive);
     setenv("HOME", home.c_str(), 1);
@@ -74,6 +77,12 @@ class SetupTest : public ::testing::Test {
     s.manage<host::Paster>(std::make_shared<host::fake::FakePaster>());
     s.manage<host::Notifier>(notifier);
     app::register_commands(table);
+  }
+  // The test's name, of parameterised ones too, as one path element.
+  static std::string test_name() {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::ranges::replace(name, '/', '-');
+    return name;
   }
   ~SetupTest() override {
     keys->stop();
@@ -239,37 +248,119 @@ TEST_F(SetupTest, AnUncreatableDataFolderEndsStartUpWithItsCause) {
   EXPECT_EQ(result.error(), "Failed to create app data directory: Not a directory");
 }
 
-TEST_F(SetupTest, UnopenableDatabaseEndsStartUpWithItsCause) {
-  fs::create_directories(home / ".local/share/com.scrivlet.app/scrivlet.db");  // a folder where the file belongs
-  auto result = app::setup(*app);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().rfind("Failed to initialize database: ", 0), 0u) << result.error();
+// A database of the program's own making, with one transcript and the settings table filled.
+void make_database(const fs::path& path) {
+  auto db = db::Db::create(path.string());
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE((*db)->upsert_transcript_raw("kept.md", "words"));
+  ASSERT_TRUE(settings::AppSettings::create(path));
 }
 
-TEST_F(SetupTest, ADamagedDatabaseIsKeptAsideAndAFreshOneStarts) {
+// Overwrites the page holding the settings table's rows: the file's header stays sound.
+void damage_settings_table(const fs::path& path) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &handle), SQLITE_OK);
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(handle, "SELECT rootpage FROM sqlite_master WHERE name = 'app_settings'", -1, &query, nullptr);
+  ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+  const int page = sqlite3_column_int(query, 0);
+  sqlite3_finalize(query);
+  sqlite3_close(handle);
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(page - 1) * 4096);
+  file << std::string(4096, '\x5a');
+}
+
+std::vector<fs::path> kept_aside(const fs::path& data, const std::string& name) {
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(data))
+    if (entry.path().filename().string().starts_with(name + ".damaged-")) kept.push_back(entry.path());
+  return kept;
+}
+
+// What cannot serve as the database, and how to put it in place.
+struct Unusable {
+  const char* name;
+  void (*make)(const fs::path& db);
+};
+
+void PrintTo(const Unusable& unusable, std::ostream* out) { *out << unusable.name; }
+
+class UnusableDatabaseTest : public SetupTest, public ::testing::WithParamInterface<Unusable> {};
+
+TEST_P(UnusableDatabaseTest, IsKeptAsideAndAFreshOneStarts) {
   const fs::path data = home / ".local/share/com.scrivlet.app";
   fs::create_directories(data);
-  std::string garbage;
-  for (int i = 0; i < 4096; ++i) garbage += "not a database ";
-  testing_support::write_file(data / "scrivlet.db", garbage);
+  GetParam().make(data / "scrivlet.db");
 
   auto result = app::setup(*app);
   ASSERT_TRUE(result) << result.error();
-  std::vector<fs::path> kept;
-  for (const auto& entry : fs::directory_iterator(data))
-    if (entry.path().filename().string().starts_with("scrivlet.db.damaged-")) kept.push_back(entry.path());
+  auto kept = kept_aside(data, "scrivlet.db");
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(testing_support::read_file(kept[0]), garbage);
   EXPECT_TRUE(logs.contains("⚠️ The damaged database was kept as " + kept[0].string() + " and a fresh one is started"));
   // The user is told too, with the place of the kept file.
   auto notices = notifier->notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].summary, "Scrivlet started with a new database");
   EXPECT_NE(notices[0].body.find(kept[0].string()), std::string::npos) << notices[0].body;
-
   // The fresh database and the settings in it work, and so do commands that need them.
   EXPECT_EQ(invoke("get_active_llm_model").value(), "none");
   EXPECT_EQ(invoke("list_all_transcripts").value(), Json::array());
+}
+
+std::string not_a_database() {
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage += "not a database ";
+  return garbage;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Database, UnusableDatabaseTest,
+    ::testing::Values(
+        Unusable{"NotADatabase", [](const fs::path& db) { testing_support::write_file(db, not_a_database()); }},
+        Unusable{"DamagedSettingsTable", [](const fs::path& db) { make_database(db); damage_settings_table(db); }},
+        Unusable{"Folder", [](const fs::path& db) { fs::create_directories(db / "inside"); }},
+        Unusable{"Fifo", [](const fs::path& db) { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); }},
+        Unusable{"LinkToNothing", [](const fs::path& db) { fs::create_symlink(db.parent_path() / "gone" / "x.db", db); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO or a folder beside a sound database, where the engine looks for its journal and
+// write-ahead log: those go aside alone, and the transcripts stay.
+TEST_F(SetupTest, StrayEntriesBesideTheDatabaseAreKeptAsideAlone) {
+  const fs::path data = home / ".local/share/com.scrivlet.app";
+  fs::create_directories(data);
+  make_database(data / "scrivlet.db");
+  ASSERT_EQ(::mkfifo((data / "scrivlet.db-journal").c_str(), 0600), 0);
+  fs::create_directories(data / "scrivlet.db-wal");
+
+  auto result = app::setup(*app);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(kept_aside(data, "scrivlet.db").size(), 0u);
+  EXPECT_EQ(kept_aside(data, "scrivlet.db-journal").size(), 1u);
+  EXPECT_EQ(kept_aside(data, "scrivlet.db-wal").size(), 1u);
+  EXPECT_TRUE(notifier->notices().empty());
+  auto listed = invoke("list_all_transcripts");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["filename"], "kept.md");
+}
+
+// A database another program keeps locked cannot be set aside: start-up is refused, saying so,
+// once the busy wait is over.
+TEST_F(SetupTest, ADatabaseLockedByAnotherProgramIsRefusedWithoutAHang) {
+  const fs::path data = home / ".local/share/com.scrivlet.app";
+  fs::create_directories(data);
+  make_database(data / "scrivlet.db");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "scrivlet.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  auto result = app::setup(*app);
+  sqlite3_close(other);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Failed to initialize database: the database is locked by another program (waited 5 s): " +
+                                (data / "scrivlet.db").string());
+  EXPECT_EQ(kept_aside(data, "scrivlet.db").size(), 0u);
 }
 
 }  // namespace

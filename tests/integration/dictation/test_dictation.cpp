@@ -183,7 +183,7 @@ TEST_F(DictationTest, StereoAtDeviceRateIsReducedToOneChannelAndResampled) {
   install_model("ggml-base.bin");
   auto reply = dictate({.config = {48000, 2}, .buffers = {tone(48000, 2, 0.5f)}});
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_TRUE(logs.contains("🟠 Captured 96000 samples (1.00s at 48000Hz, 2 channels)"));
+  EXPECT_TRUE(logs.contains("🟠 Captured 48000 samples (1.00s at 48000Hz, 1 channels)"));  // channel 0 alone
   EXPECT_TRUE(logs.contains("🔄 Resampling 48000Hz → 16kHz"));
 }
 

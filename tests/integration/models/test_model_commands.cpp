@@ -124,13 +124,16 @@ TEST_F(ModelCommandsTest, ListsModelsWithTheirDownloadedFlag) {
   EXPECT_EQ(invoke("has_any_transcription_model").value(), true);
 }
 
-TEST_F(ModelCommandsTest, ListsTheRegularFilesOfTheFolder) {
+// A download in progress (or one a kill cut short) is no model yet.
+TEST_F(ModelCommandsTest, ListsTheRegularFilesOfTheFolderButNoDownloadsTemporaries) {
   write_file(models_dir / "ggml-base.bin", "m");
+  write_file(models_dir / "notes.txt", "n");
   write_file(models_dir / "ggml-small.bin.tmp", "partial");
+  write_file(models_dir / "ggml-small-encoder.mlmodelc.zip.tmp", "partial");
   fs::create_directories(models_dir / "ggml-base-encoder.mlmodelc");
   auto names = invoke("list_downloaded_models").value().get<std::vector<std::string>>();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"ggml-base.bin", "ggml-small.bin.tmp"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"ggml-base.bin", "notes.txt"}));
   fs::remove_all(models_dir);
   EXPECT_EQ(invoke("list_downloaded_models").value(), Json::array());
 }

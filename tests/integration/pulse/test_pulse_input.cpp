@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -163,13 +164,14 @@ TEST(PulseAudioInput, NoServerMeansNoDevice) {
 
 // A real-time microphone hands over audio as it records: a stop must get everything up to the
 // release, also for holds shorter than the server's default block of about two seconds. The
-// recording keeps the microphone's own format (PipeWire offers a remapped source at its graph's
-// rate, 48 kHz, whatever its master's).
+// recording keeps channel 0 of the microphone at its own rate up to 48 kHz (PipeWire offers a
+// remapped source at its graph's rate, 48 kHz, whatever its master's); microphones of many
+// channels open as well.
 TEST_P(RealSoundServer, TakesEverythingHeldFromARealTimeMicrophone) {
   struct Case {
     int rate, channels;
     std::vector<double> holds;
-  } cases[] = {{48000, 2, {0.5, 1.5}}, {44100, 1, {0.5}}};
+  } cases[] = {{48000, 2, {0.5, 1.5}}, {44100, 1, {0.5}}, {192000, 2, {0.5}}, {48000, 8, {0.5}}, {44100, 32, {0.5}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
     START_SERVER(server, {.rate = c.rate, .channels = c.channels});
@@ -179,8 +181,8 @@ TEST_P(RealSoundServer, TakesEverythingHeldFromARealTimeMicrophone) {
       auto result = rig.hold(std::chrono::duration<double>(hold), kTimedHold);
       ASSERT_TRUE(result);
       expect_whole(*result);
-      EXPECT_EQ(result->snapshot.sample_rate, GetParam() == Server::pipewire ? 48000u : unsigned(c.rate));
-      EXPECT_EQ(result->snapshot.channels, c.channels);
+      EXPECT_EQ(result->snapshot.sample_rate, GetParam() == Server::pipewire ? 48000u : std::min(unsigned(c.rate), 48000u));
+      EXPECT_EQ(result->snapshot.channels, 1);
       EXPECT_TRUE(result->snapshot.speech);
       EXPECT_NEAR(rms(result->snapshot.samples), 0.5 / std::sqrt(2.0), 0.05);  // the tone, not silence
     }

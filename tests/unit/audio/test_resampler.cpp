@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
+#include <span>
 
 #include "audio/file_decoder.hpp"
 #include "audio/processor.hpp"
@@ -91,6 +93,36 @@ TEST(Resampler, FilePathTapsUseTheSquaredBlackmanHarrisWindow) {
                        Tap{128, 128, 3.037157065e-01}, Tap{128, 200, 1.049105564e-05}}) {
     SCOPED_TRACE(testing::Message() << "phase " << t.phase << ", tap " << t.k);
     EXPECT_NEAR(r->tap(t.phase, t.k), t.want, 2e-6 * t.want);
+  }
+}
+
+// Audio converted as it arrives, in pieces of any size, ends as the same samples as one
+// conversion of the whole: the recording and the file paths rely on it.
+TEST(Resampler, AStreamInPiecesGivesExactlyTheWholeConversion) {
+  struct Case {
+    uint32_t from;
+    SincParams params;
+    size_t n;
+  };
+  std::mt19937 rng(7);
+  for (const Case& c : {Case{48000, SincParams{}, 48001}, Case{44100, SincParams{}, 30000}, Case{8000, SincParams{}, 8000},
+                        Case{192000, SincParams{}, 96000}, Case{48000, kFileResampling, 24000},
+                        Case{22050, kFileResampling, 22051}, Case{11025, kFileResampling, 5000}, Case{48000, SincParams{}, 7},
+                        Case{1'000'000, SincParams{}, 200'000}, Case{600'000, kFileResampling, 100'000}}) {
+    SCOPED_TRACE(testing::Message() << c.from << " Hz, " << c.params.sinc_len << " taps, " << c.n << " samples");
+    const auto input = tone(440.0, c.from, c.n);
+    auto whole = SincResampler::create(16000.0 / c.from, 2.0, c.n, c.params);
+    ASSERT_TRUE(whole.has_value());
+    auto stream = SincStream::create(16000.0 / c.from, c.params);
+    ASSERT_TRUE(stream.has_value());
+    std::vector<float> pieces;
+    for (size_t at = 0; at < input.size();) {
+      const size_t size = std::min<size_t>(input.size() - at, rng() % 2000);  // empty pieces too
+      stream->push(std::span(input).subspan(at, size), pieces);
+      at += size;
+    }
+    stream->finish(pieces);
+    EXPECT_EQ(pieces, *whole->process(input));
   }
 }
 

@@ -3,6 +3,7 @@
 // FFmpeg's own encoders, and the shared speech clip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -79,6 +80,65 @@ inline std::vector<float> sine(double freq, uint32_t rate, int channels, double 
 inline std::vector<int16_t> to_s16(const std::vector<float>& samples) {
   std::vector<int16_t> out;
   for (float s : samples) out.push_back(static_cast<int16_t>(std::lround(s * 32767.0f)));
+  return out;
+}
+
+// A mono 16-bit FLAC file of `samples` zeros at `rate` (up to 1,048,575 Hz), written frame by
+// frame as constant subframes: hours of audio in a few hundred kilobytes, made and decoded in
+// moments. `state_length`: whether the header gives the sample count (else it says "unknown").
+inline std::string silent_flac(uint32_t rate, uint64_t samples, bool state_length = true) {
+  constexpr uint32_t kBlock = 4096;
+  std::string out = "fLaC";
+  auto put_be = [](std::string& to, uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) to.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  out.push_back(static_cast<char>(0x80));  // the last metadata block: STREAMINFO, 34 bytes
+  put_be(out, 34, 3);
+  put_be(out, kBlock, 2);
+  put_be(out, kBlock, 2);
+  put_be(out, 0, 6);  // frame sizes unknown
+  // rate (20 bits), channels - 1 (3), bits - 1 (5), sample count (36), then the MD5 (unknown).
+  const uint64_t count = state_length ? samples : 0;
+  put_be(out, (uint64_t{rate} << 44) | (uint64_t{15} << 36) | count, 8);
+  out.append(16, '\0');
+  auto crc8 = [](const std::string& bytes) {
+    uint8_t crc = 0;
+    for (unsigned char b : bytes) {
+      crc ^= b;
+      for (int i = 0; i < 8; ++i) crc = static_cast<uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    return crc;
+  };
+  auto crc16 = [](const std::string& bytes) {
+    uint16_t crc = 0;
+    for (unsigned char b : bytes) {
+      crc ^= static_cast<uint16_t>(b << 8);
+      for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x8005 : crc << 1);
+    }
+    return crc;
+  };
+  for (uint64_t frame = 0, done = 0; done < samples; ++frame) {
+    const auto size = static_cast<uint32_t>(std::min<uint64_t>(kBlock, samples - done));
+    std::string f = "\xFF\xF8";
+    // Block size: 4096 (code 12), or given at the end of the header (code 7); the rate is the
+    // header's; mono; 16 bits.
+    f.push_back(static_cast<char>((size == kBlock ? 0xC0 : 0x70) | 0x00));
+    f.push_back(static_cast<char>(0x08));
+    // The frame number, coded like UTF-8.
+    if (frame < 0x80) {
+      f.push_back(static_cast<char>(frame));
+    } else {
+      int extra = frame < 0x800 ? 1 : frame < 0x10000 ? 2 : frame < 0x200000 ? 3 : 4;
+      f.push_back(static_cast<char>(((0xFF00 >> (extra + 1)) & 0xFF) | (frame >> (6 * extra))));
+      for (int i = extra - 1; i >= 0; --i) f.push_back(static_cast<char>(0x80 | ((frame >> (6 * i)) & 0x3F)));
+    }
+    if (size != kBlock) put_be(f, size - 1, 2);
+    f.push_back(static_cast<char>(crc8(f)));
+    f.append(3, '\0');  // a CONSTANT subframe, no wasted bits; the value 0
+    put_be(f, crc16(f), 2);
+    out += f;
+    done += size;
+  }
   return out;
 }
 

@@ -310,7 +310,7 @@ TEST(LoadAudioFile, DamagedFilesNeverCrash) {
       write_bytes(file, damaged);
       auto samples = load_audio_file(file);
       if (samples) {
-        EXPECT_LE(samples->size(), kMaxDecodedSamples);
+        EXPECT_LE(samples->size(), size_t{kMaxFileSeconds} * 16000 + 1);
       } else {
         EXPECT_FALSE(samples.error().empty());
       }
@@ -347,6 +347,32 @@ TEST(LoadAudioFile, HoursOfCompressedSilenceAreRefusedUpFront) {
   auto streamed = load_audio_file(dir / "streamed.flac");
   ASSERT_FALSE(streamed);
   EXPECT_THAT(streamed.error(), testing::StartsWith("Audio file too long: "));
+}
+
+// The bound is two hours at every rate: a high rate is not refused sooner for its sample count,
+// and exactly two hours pass, stated in the header or only counted while decoding, where a
+// second more does not.
+TEST(LoadAudioFile, LengthIsBoundedByDurationAtAnyRate) {
+  TempDir dir;
+  struct Case {
+    uint32_t rate;
+    uint64_t seconds;
+    bool stated;
+    size_t samples_at_16k;  // 0: refused
+  };
+  for (const Case& c : {Case{600000, 8 * 60, true, 8 * 60 * 16000}, Case{16000, 7200, true, 7200 * 16000},
+                        Case{16000, 7200, false, 7200 * 16000}, Case{16000, 7201, true, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.seconds << " s, length " << (c.stated ? "stated" : "unstated"));
+    write_bytes(dir / "silence.flac", silent_flac(c.rate, c.rate * c.seconds, c.stated));
+    auto samples = load_audio_file(dir / "silence.flac");
+    if (c.samples_at_16k == 0) {
+      ASSERT_FALSE(samples);
+      EXPECT_EQ(samples.error(), "Audio file too long: more than 2 h of audio, at most 2 h can be transcribed");
+    } else {
+      ASSERT_TRUE(samples) << samples.error();
+      EXPECT_EQ(samples->size(), c.samples_at_16k);
+    }
+  }
 }
 
 TEST(LoadAudioFile, SpeechClipKeepsEveryStoredSample) {

@@ -34,7 +34,8 @@ TEST(Log, AValueCannotForgeOrFloodLines) {
 TEST(Log, TheFileRotatesAndKeepsAFewOldOnes) {
   const fs::path dir = fs::temp_directory_path() / ("log-rotation-" + std::to_string(getpid()));
   fs::remove_all(dir);
-  ASSERT_TRUE(common::init_file_logging(dir, "scrivlet.log", {.max_bytes = 64 * 1024, .old_files = 2}));
+  ASSERT_TRUE(common::init_file_logging(dir, "scrivlet.log",
+                                       {.max_bytes = 64 * 1024, .old_files = 2, .info_bytes_per_minute = 0}));
   auto log = common::logger("app_lib::rotation");
   for (int i = 0; i < 2000; ++i) log->info("line {} {}", i, std::string(200, 'r'));
 
@@ -70,19 +71,27 @@ struct LogDir {
   ~LogDir() { fs::remove_all(path); }
 };
 
-// A FIFO must not stall start-up and a link must not carry our lines elsewhere: either is replaced.
-TEST(Log, AFifoOrALinkAtTheFilesNameIsReplacedNotFollowed) {
+// A FIFO must not stall start-up and a link must not carry our lines elsewhere: either is
+// replaced, at the file's name and at the folder's, and so is a file with a second name elsewhere.
+TEST(Log, WhatIsPlantedAtTheLogFolderOrFileIsReplacedNotFollowed) {
   LogDir dir;
   const fs::path victim = dir.path / "victim";
+  const fs::path victim_folder = dir.path / "victim-folder";
+  fs::create_directories(victim_folder);
   { std::ofstream(victim) << "keep\n"; }
-  const std::pair<std::string, std::function<void(const fs::path&)>> cases[] = {
-      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-      {"link", [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+  const std::pair<std::string, std::function<void(const fs::path& logs)>> cases[] = {
+      {"fifo", [](const fs::path& logs) { ASSERT_EQ(::mkfifo((logs / "scrivlet.log").c_str(), 0644), 0); }},
+      {"link", [&](const fs::path& logs) { fs::create_symlink(victim, logs / "scrivlet.log"); }},
+      {"hard link", [&](const fs::path& logs) { fs::create_hard_link(victim, logs / "scrivlet.log"); }},
+      {"folder link", [&](const fs::path& logs) {
+         fs::remove(logs);
+         fs::create_symlink(victim_folder, logs);
+       }},
   };
   for (const auto& [kind, plant] : cases) {
     const fs::path logs = dir.path / kind;
     fs::create_directories(logs);
-    plant(logs / "scrivlet.log");
+    plant(logs);
     auto opening = std::async(std::launch::async, [&] { return common::init_file_logging(logs, "scrivlet.log"); });
     if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       int unblock = ::open((logs / "scrivlet.log").c_str(), O_RDONLY | O_NONBLOCK);  // let the stuck writer go
@@ -93,26 +102,44 @@ TEST(Log, AFifoOrALinkAtTheFilesNameIsReplacedNotFollowed) {
     auto opened = opening.get();
     ASSERT_TRUE(opened) << kind << ": " << opened.error();
     common::logger("app_lib::log_test")->info("after the {}", kind);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(logs))) << kind;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(logs / "scrivlet.log"))) << kind;
+    EXPECT_EQ(fs::hard_link_count(logs / "scrivlet.log"), 1u) << kind;
     const auto lines = file_lines(logs / "scrivlet.log");
     EXPECT_TRUE(std::ranges::any_of(lines, [&](const auto& l) { return l.ends_with("after the " + kind); })) << kind;
   }
   EXPECT_EQ(file_lines(victim), std::vector<std::string>{"keep"});
+  EXPECT_TRUE(fs::is_empty(victim_folder));
 }
 
-// A flood of one warning keeps the earlier log in the file, and the file keeps the
-// documented three old files when it does rotate.
-TEST(Log, AFloodOfWarningsIsRateLimitedAndRotationKeepsThreeOldFiles) {
+// A flood of one line, of any level (a page calling a command that logs its every call, a
+// desktop service repeating an event), keeps the earlier log in the file and other targets'
+// lines flowing; the file keeps the documented three old files when it does rotate.
+TEST(Log, FloodsOfOneTargetAreBoundedAndRotationKeepsThreeOldFiles) {
   LogDir dir;
   ASSERT_TRUE(common::init_file_logging(dir.path, "scrivlet.log"));
   auto log = common::logger("app_lib::flood_test");
+  auto other = common::logger("app_lib::flood_bystander");
   log->info("the line before the flood");
-  for (int i = 0; i < 60000; ++i) log->warn("Refused a bridge message on window main that did not come from its own page");
+  const std::pair<spdlog::level::level_enum, const char*> floods[] = {
+      {spdlog::level::warn, "Refused a bridge message on window main that did not come from its own page"},
+      {spdlog::level::info, "🟡 is_hotkey_recording command called"},
+      {spdlog::level::err, "Failed to paste"},
+  };
+  for (const auto& [level, text] : floods)
+    for (int i = 0; i < 80000; ++i) log->log(level, text);  // each alone would fill the file
+  other->info("a line of another target after the floods");
   auto lines = file_lines(dir.path / "scrivlet.log");
+  EXPECT_FALSE(fs::exists(dir.path / "scrivlet.1.log"));
   EXPECT_TRUE(lines.at(0).ends_with("the line before the flood"));
-  EXPECT_LT(lines.size(), 100u);
-  EXPECT_TRUE(fs::exists(dir.path / "scrivlet.log")) ;
+  EXPECT_LT(lines.size(), 8000u);
+  EXPECT_TRUE(lines.back().ends_with("a line of another target after the floods")) << lines.back();
+}
 
+TEST(Log, RotationKeepsThreeOldFiles) {
+  LogDir dir;
+  ASSERT_TRUE(common::init_file_logging(dir.path, "scrivlet.log", {.info_bytes_per_minute = 0}));
+  auto log = common::logger("app_lib::rotation_test");
   const std::string filler(1000, 'f');
   for (int i = 0; i < 25000; ++i) log->info("{} {}", i, filler);  // ~25 MB of distinct lines
   for (const char* old : {"scrivlet.1.log", "scrivlet.2.log", "scrivlet.3.log"})

@@ -42,14 +42,14 @@ class StartTest : public ::testing::Test {
   testing_support::LogCapture logs;
 };
 
-TEST_F(StartTest, CapturesInterleavedSamplesAtTheDeviceFormat) {
+TEST_F(StartTest, CapturesChannelZeroAtTheDeviceRate) {
   mic->set_microphone({.config = {48000, 2}, .buffers = {{0.5f, -0.5f, 0.25f, -0.25f}, {0.1f, 0.2f}}});
   ASSERT_TRUE(hotkey_recording::start_hotkey_recording(state, app, app.services().get<overlay::PanelState>(), nullptr));
-  ASSERT_TRUE(eventually([&] { return buffered() == 6; }));
+  ASSERT_TRUE(eventually([&] { return buffered() == 3; }));
   auto s = state.lock();
   EXPECT_EQ(**(*s)->sample_rate->lock(), 48000u);
-  EXPECT_EQ(**(*s)->channels->lock(), 2u);
-  EXPECT_EQ((**(*s)->audio_buffer->lock())[1], -16383);
+  EXPECT_EQ(**(*s)->channels->lock(), 1u);
+  EXPECT_EQ(**(*s)->audio_buffer->lock(), (std::vector<int16_t>{16383, 8191, 3276}));
   EXPECT_TRUE(**(*s)->speech_detected->lock());
   app.drain_main();
   EXPECT_TRUE(panels->last->is_visible());

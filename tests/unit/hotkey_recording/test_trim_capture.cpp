@@ -88,3 +88,37 @@ TEST(Capture, AStuckKeyRecordsUpToTheLengthLimitAndKeepsIt) {
   EXPECT_EQ(logs.count("⚠️ Recording reached its length limit; nothing after this is recorded"), 1u);
   EXPECT_EQ(mic->streams_open_now(), 0);
 }
+
+// Whatever the microphone's channels and rate, the recording keeps channel 0 alone (the one
+// transcribed) at no more than 48 kHz: a 192 kHz stereo or a 32-channel microphone grows the
+// buffer no faster than a 48 kHz mono one.
+TEST(Capture, KeepsChannelZeroAtAtMostFortyEightKilohertz) {
+  struct Case {
+    host::AudioConfig microphone;
+    uint32_t recorded_rate;
+  } cases[] = {{{48000, 2}, 48000}, {{192000, 2}, 48000}, {{96000, 8}, 48000}, {{44100, 32}, 44100}, {{16000, 1}, 16000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.microphone.sample_rate << " Hz, " << c.microphone.channels << " channels");
+    const auto asked = hotkey_recording::capture_config(c.microphone);
+    EXPECT_EQ(asked.sample_rate, c.recorded_rate);
+    EXPECT_EQ(asked.channels, c.microphone.channels);
+
+    // 300 frames: channel 0 at 0.5, every other channel at -0.25.
+    std::vector<float> frames;
+    for (int i = 0; i < 300; ++i)
+      for (int ch = 0; ch < c.microphone.channels; ++ch) frames.push_back(ch == 0 ? 0.5f : -0.25f);
+    auto mic = std::make_shared<host::fake::FakeAudioInput>(
+        host::fake::FakeMicrophone{.config = c.microphone, .buffers = {frames}});
+    auto state = hotkey_recording::HotkeyState::create();
+    **state.is_recording->lock() = true;
+    state.capture = std::make_shared<hotkey_recording::CaptureSession>();
+    std::thread capture(hotkey_recording::audio_capture_thread, mic, state, hotkey_recording::kMaxRecordingLength);
+    for (int i = 0; i < 500 && state.audio_buffer->lock().value()->size() < 300; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    **state.is_recording->lock() = false;
+    capture.join();
+    EXPECT_EQ(**state.sample_rate->lock(), c.recorded_rate);
+    EXPECT_EQ(**state.channels->lock(), 1);
+    EXPECT_EQ(*state.audio_buffer->lock().value(), std::vector<int16_t>(300, hotkey_recording::to_i16(0.5f)));
+  }
+}

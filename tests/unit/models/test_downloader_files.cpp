@@ -44,15 +44,19 @@ TEST_F(DownloaderFilesTest, CreatesTheModelsFolderUnderTheConfigFolder) {
   EXPECT_EQ(models::ModelDownloader::create(paths).error(), "Failed to create models directory");
 }
 
-// An encoder's staging folder a kill left (it may hold a hundred thousand files) goes at the next start.
-TEST_F(DownloaderFilesTest, LeftoverStagingFoldersAreRemovedAtStart) {
+// What a kill left in the middle of a download goes at the next start: an encoder's staging folder
+// (it may hold a hundred thousand files) and the temporary files of model and archive downloads.
+TEST_F(DownloaderFilesTest, LeftoversOfDownloadsAreRemovedAtStart) {
   for (int i = 0; i < 100; ++i) write_file(dir / "ggml-base-encoder.mlmodelc.extract.tmp/part" / std::to_string(i), "x");
-  write_file(dir / "ggml-base.bin.tmp", "a download's temporary: kept for the next attempt");
-  write_file(dir / "notes.extract.tmp", "not ours");
+  const char* ours[] = {"ggml-base.bin.tmp", "Llama-3.2-1B-Instruct-Q4_K_M.gguf.tmp", "Phi-3.5-mini-instruct-Q4_K_M.gguf.tmp",
+                        "ggml-small-encoder.mlmodelc.zip.tmp"};
+  const char* not_ours[] = {"notes.extract.tmp", "notes.tmp", "ggml-base.bin", "ggml-base.bin.tmp.bak"};
+  for (const char* name : ours) write_file(dir / name, "part of a download");
+  for (const char* name : not_ours) write_file(dir / name, "not ours");
   ASSERT_TRUE(models::ModelDownloader::create_in(dir));
   EXPECT_FALSE(fs::exists(dir / "ggml-base-encoder.mlmodelc.extract.tmp"));
-  EXPECT_TRUE(fs::exists(dir / "ggml-base.bin.tmp"));
-  EXPECT_TRUE(fs::exists(dir / "notes.extract.tmp"));
+  for (const char* name : ours) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const char* name : not_ours) EXPECT_TRUE(fs::exists(dir / name)) << name;
 }
 
 TEST_F(DownloaderFilesTest, AModelCountsByItsFileHereAndWithItsCoreMLEncoderWhereThatServes) {
