@@ -22,6 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "portal"), os.path.join(HERE, "..")]
 import desktops  # noqa: E402
+import targets  # noqa: E402
 import webdriver  # noqa: E402
 from desktops import Fail, log  # noqa: E402
 
@@ -167,6 +168,82 @@ def dictated(target, program, what, timeout=90):
     return line[len("text "):]
 
 
+# Where the program cannot see the focused window, one paste must reach GUI fields and terminals
+# alike. These run in every test (foot does not start under KWin headless); SCRIVLET_PASTE_TABLE=1
+# adds the rest of the table (slower, and from packages only a measurement needs).
+ALWAYS = {"KDE": ("xterm", "xfce4-terminal"), "GNOME": ("foot", "xterm", "xfce4-terminal")}
+TABLE = ("GTK3 field", "GTK4 field", "Qt field", "Chromium", "Firefox ESR", "foot", "xterm", "xfce4-terminal",
+         "Konsole")
+WAYLAND_NATIVE = {"xterm": False}  # the others run natively on Wayland where they can
+
+
+def clipboard_text(desktop, program):
+    """What Wayland windows get from the clipboard, where wl-paste can read it (data control)."""
+    if not shutil.which("wl-paste"):
+        return "(no wl-paste)"
+    read = subprocess.run(["wl-paste", "--no-newline"], env=program.env, capture_output=True, timeout=10)
+    return read.stdout.decode(errors="replace") if read.returncode == 0 else f"(wl-paste: {read.stderr!r})"
+
+
+def paste_rows(desktop, program, keys, dictate, desktop_name):
+    """Dictates once into each target and checks what arrived: the whole text, no ^V, the focus
+    kept. Prints the table's rows; fails when a target of ALWAYS did not get the text."""
+    always = ALWAYS[desktop_name]
+    names = TABLE if os.environ.get("SCRIVLET_PASTE_TABLE") else always
+    rows, failed = [], []
+    for name in names:
+        if not targets.installed(name):
+            rows.append((name, "not installed"))
+            continue
+        wayland = WAYLAND_NATIVE.get(name, True)
+        try:
+            target = targets.start(desktop, name, program.env, wayland)
+        except Fail as e:
+            if name in always:
+                raise
+            rows.append((name, f"did not start here: {e}"))
+            continue
+        try:
+            try:
+                target.focus(keys)
+            except Fail:
+                if name in always:
+                    raise
+                rows.append((name, "never got the keyboard focus headless: not measured"))
+                continue
+            written = program.count("📋 Writing to clipboard")
+            dictate()
+            program.wait_for("📋 Writing to clipboard", 90, written + 1)
+            expected = int(program.text().split("📋 Writing to clipboard: ")[-1].split(" chars")[0])
+            try:
+                text, controls, lost = target.received(30)
+            except Fail:
+                text, controls, lost = "", 0, False
+            if controls:
+                got = f"^V ({controls} control bytes)"
+            elif not text:
+                got = "nothing"
+            # The test model's words can hold broken UTF-8, which VTE shows as U+FFFD (3 bytes
+            # for each 1 to 3 bytes).
+            elif not 0 <= len(text.encode()) - expected <= 2 * text.count("\ufffd"):
+                got = f"{len(text.encode())} of {expected} bytes"
+                log(f"{name} got {text!r}; the clipboard holds {clipboard_text(desktop, program)!r}")
+            else:
+                got = "the text"
+            if lost:
+                got += ", lost the focus"
+            hint = program.text().split("📋 Simulating paste")[-1]
+            said = "⚠️ panel hint" if "without knowing the window" in hint else "✓"
+        finally:
+            target.stop()
+        rows.append((f"{name} ({'Wayland' if wayland else 'X11'})", f"{got}; program said {said}"))
+        if name in always and got != "the text":
+            failed.append(f"{name}: {got}")
+    log(f"{desktop_name} paste table:\n" + "\n".join(f"  {row}: {result}" for row, result in rows))
+    if failed:
+        raise Fail("not pasted whole: " + "; ".join(failed))
+
+
 def report(desktop_name, times):
     log(f"{desktop_name}: release to text {', '.join(f'{t * 1000:.0f}' for t in times)} ms; "
         f"median {statistics.median(times) * 1000:.0f} ms")
@@ -225,6 +302,18 @@ def kde(desktop, args):
     if program.count(RECORDING) != done + RUNS:
         raise Fail(f"{program.count(RECORDING) - done} recordings for {RUNS} holds")
     report("KDE", times)
+    target.stop()
+
+    def hold():
+        recordings = program.count(RECORDING)
+        keys.press(LEFTMETA, LEFTALT, SPACE)
+        program.wait_for(RECORDING, 10, recordings + 1)
+        time.sleep(1.5)
+        keys.release(SPACE, LEFTALT, LEFTMETA)
+
+    paste_rows(desktop, program, keys, hold, "KDE")
+    target = start_target(desktop, args)
+    desktops.focus(target, keys, LEFTALT)
 
     # Another client takes the clipboard back at once: what Wayland windows would get is not the
     # dictation, so nothing may be pasted.
@@ -233,8 +322,9 @@ def kde(desktop, args):
     keeper.expect(lambda l: l == "ready", 10, "the clipboard keeper")
     target.send("clear")
     target.drain(0.3)
+    recordings = program.count(RECORDING)
     keys.press(LEFTMETA, LEFTALT, SPACE)
-    program.wait_for(RECORDING, 10, done + RUNS + 1)
+    program.wait_for(RECORDING, 10, recordings + 1)
     time.sleep(1.5)
     keys.release(SPACE, LEFTALT, LEFTMETA)
     program.wait_for("🔴 Clipboard verification timed out", 90)
@@ -275,6 +365,18 @@ def gnome(desktop, args):
         times.append(time.monotonic() - released)
         log(f"toggle {run + 1}: {len(text)} chars")
     report("GNOME", times)
+    target.stop()
+
+    def toggle():
+        recordings = program.count(RECORDING)
+        if program.command("toggle") != 0:
+            raise Fail("--dictation toggle failed")
+        program.wait_for(RECORDING, 10, recordings + 1)
+        time.sleep(1.5)
+        if program.command("toggle") != 0:
+            raise Fail("--dictation toggle failed")
+
+    paste_rows(desktop, program, keys, toggle, "GNOME")
     program.quit()
 
 
