@@ -10,6 +10,8 @@ natively on Wayland.
          client takes back is never pasted
   gnome  `scrivlet --dictation toggle` (a GNOME custom shortcut) starts and stops; the paste
          through the RemoteDesktop portal once its dialog is answered as a user would
+  gnome-refused  the dialog is cancelled: the page and the dictation say so, Ask Again asks anew
+Both also paste into terminals (and, with SCRIVLET_PASTE_TABLE=1, more applications).
 Both check the routes the log names and print the release-to-text time of each dictation."""
 import os
 import shutil
@@ -223,9 +225,9 @@ def paste_rows(desktop, program, keys, dictate, desktop_name):
                 got = f"^V ({controls} control bytes)"
             elif not text:
                 got = "nothing"
-            # The test model's words can hold broken UTF-8, which VTE shows as U+FFFD (3 bytes
-            # for each 1 to 3 bytes).
-            elif not 0 <= len(text.encode()) - expected <= 2 * text.count("\ufffd"):
+            # The test model's words can hold broken UTF-8, which terminals turn into U+FFFD (3
+            # bytes for each broken sequence of 1 to 4).
+            elif abs(len(text.encode()) - expected) > 3 * text.count("\ufffd"):
                 got = f"{len(text.encode())} of {expected} bytes"
                 log(f"{name} got {text!r}; the clipboard holds {clipboard_text(desktop, program)!r}")
             else:
@@ -380,11 +382,60 @@ def gnome(desktop, args):
     program.quit()
 
 
+def gnome_refused(desktop, args):
+    """The user presses Cancel in the remote desktop dialog: the settings page says so at once and
+    offers to ask again; a dictation opens no dialog, leaves its text on the clipboard and says
+    Press Ctrl+V; Ask Again brings the dialog back, and once allowed the paste works."""
+    x11_file, command = x11_command(desktop)
+    desktops.start_mutter(desktop, args.compositor, command)
+    keys = desktops.KeyInjector(desktop, ["/usr/bin/python3", args.helper, "keys"], answers_each_key=True)
+    program = Program(desktop, args, x11_file)
+    desktops.answer_consent(desktop, args.helper, keys, LEFTSHIFT, timeout=60, answer="refuse")
+    program.wait_for("no remote desktop session: remote interaction was refused", 30)
+    program.page_shows(["Remote interaction was refused", "Ask Again"])
+    asked = program.count("starting a remote desktop session")
+
+    target = start_target(desktop, args)
+    desktops.focus(target, keys, LEFTSHIFT)
+    if program.command("toggle") != 0:
+        raise Fail("--dictation toggle failed")
+    program.wait_for(RECORDING, 10)
+    time.sleep(1.5)
+    if program.command("toggle") != 0:
+        raise Fail("--dictation toggle failed")
+    program.wait_for("📋 No way to press the paste keys here: Press Ctrl+V to paste", 90)
+    pasted = [l for l in target.drain(1.5) if l.startswith("text ") and l != "text "]
+    if pasted:
+        raise Fail(f"text arrived though the paste was refused: {pasted}")
+    if program.count("starting a remote desktop session") != asked:
+        raise Fail("the dictation asked the desktop again")
+    log("refused: the dictation stayed on the clipboard, no dialog")
+
+    program.session.execute("document.getElementById('ask-paste-permission-again').click()")
+    desktops.answer_consent(desktop, args.helper, keys, LEFTSHIFT, timeout=60)
+    program.wait_for("remote desktop session /", 30)
+    shown = program.page_shows(["Paste: remote-desktop portal"])
+    if "refused" in shown:
+        raise Fail("the page still says the permission was refused")
+    desktops.focus(target, keys, LEFTSHIFT)
+    target.send("clear")
+    if program.command("toggle") != 0:
+        raise Fail("--dictation toggle failed")
+    program.wait_for(RECORDING, 10, 2)
+    time.sleep(1.5)
+    if program.command("toggle") != 0:
+        raise Fail("--dictation toggle failed")
+    text = dictated(target, program, "after asking again")
+    log(f"asked again and allowed: {len(text)} chars pasted")
+    program.quit()
+
+
 if __name__ == "__main__":
     which = sys.argv.pop(1)
     options = ("--program", "--model", "--pulse-mic", "--target")
     if which == "kde":
         raise SystemExit(desktops.main("KDE", "scrivlet-kwin", "kwin_wayland", options + ("--fake-keys", "--keeper"),
                                        lambda d, path, args: kde(d, setattr(args, "compositor", path) or args)))
+    scenario = gnome_refused if which == "gnome-refused" else gnome
     raise SystemExit(desktops.main("GNOME", "scrivlet-mutter", "mutter", options + ("--helper",),
-                                   lambda d, path, args: gnome(d, setattr(args, "compositor", path) or args)))
+                                   lambda d, path, args: scenario(d, setattr(args, "compositor", path) or args)))
