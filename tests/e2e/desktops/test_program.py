@@ -14,6 +14,7 @@ natively on Wayland.
 Both also paste into terminals (and, with SCRIVLET_PASTE_TABLE=1, more applications).
 Both check the routes the log names and print the release-to-text time of each dictation."""
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -173,7 +174,8 @@ def dictated(target, program, what, timeout=90):
 # Where the program cannot see the focused window, one paste must reach GUI fields and terminals
 # alike. These run in every test (foot does not start under KWin headless); SCRIVLET_PASTE_TABLE=1
 # adds the rest of the table (slower, and from packages only a measurement needs).
-ALWAYS = {"KDE": ("xterm", "xfce4-terminal"), "GNOME": ("foot", "xterm", "xfce4-terminal")}
+ALWAYS = {"KDE": ("xterm", "xfce4-terminal"), "GNOME": ("foot", "xterm", "xfce4-terminal"),
+          "X11": ("xterm", "xfce4-terminal")}
 TABLE = ("GTK3 field", "GTK4 field", "Qt field", "Chromium", "Firefox ESR", "foot", "xterm", "xfce4-terminal",
          "Konsole")
 WAYLAND_NATIVE = {"xterm": False}  # the others run natively on Wayland where they can
@@ -192,12 +194,17 @@ def paste_rows(desktop, program, keys, dictate, desktop_name):
     kept. Prints the table's rows; fails when a target of ALWAYS did not get the text."""
     always = ALWAYS[desktop_name]
     names = TABLE if os.environ.get("SCRIVLET_PASTE_TABLE") else always
+    if os.environ.get("SCRIVLET_PASTE_ROWS"):  # a measurement of a few rows: names joined by commas
+        names = os.environ["SCRIVLET_PASTE_ROWS"].split(",")
     rows, failed = [], []
     for name in names:
         if not targets.installed(name):
             rows.append((name, "not installed"))
             continue
-        wayland = WAYLAND_NATIVE.get(name, True)
+        wayland = WAYLAND_NATIVE.get(name, True) and desktop_name != "X11"
+        if name == "foot" and desktop_name == "X11":
+            rows.append((name, "Wayland only"))
+            continue
         try:
             target = targets.start(desktop, name, program.env, wayland)
         except Fail as e:
@@ -222,7 +229,8 @@ def paste_rows(desktop, program, keys, dictate, desktop_name):
             except Fail:
                 text, controls, lost = "", 0, False
             if controls:
-                got = f"^V ({controls} control bytes)"
+                shown = sorted(set(re.findall(r"\^[@-_]", text)))
+                got = f"{' '.join(shown)} ({controls} control bytes)"
             elif not text:
                 got = "nothing"
             # The test model's words can hold broken UTF-8, which terminals turn into U+FFFD (3
@@ -239,6 +247,10 @@ def paste_rows(desktop, program, keys, dictate, desktop_name):
         finally:
             target.stop()
         rows.append((f"{name} ({'Wayland' if wayland else 'X11'})", f"{got}; program said {said}"))
+        if got != "the text":
+            said_lines = [l.split("] ")[-1] for l in program.text().splitlines()[-60:]
+                          if any(w in l for w in ("Pasting with", "paste keys", "Paste keys", "PRIMARY", "Ctrl+V"))]
+            log(f"{name}: the program's paste lines: {said_lines}")
         if name in always and got != "the text":
             failed.append(f"{name}: {got}")
     log(f"{desktop_name} paste table:\n" + "\n".join(f"  {row}: {result}" for row, result in rows))
@@ -382,6 +394,36 @@ def gnome(desktop, args):
     program.quit()
 
 
+def x11(desktop, args):
+    """For the table only: the program on an X11 session (this display, xfwm4), where it knows the
+    focused window by its class and presses each one's own keys through XTest."""
+    if not os.environ.get("DISPLAY") or not shutil.which("xfwm4"):
+        desktops.skip("no X display or no xfwm4")
+    for name in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        desktop.env.pop(name, None)
+    desktop.env.update(XDG_SESSION_TYPE="x11", XDG_CURRENT_DESKTOP="XFCE", DISPLAY=os.environ["DISPLAY"])
+    desktop.start("xfwm4", ["xfwm4", "--compositor=off", "--sm-client-disable"], stdin=False)
+    x11_file = os.path.join(desktop.tmp, "x11")
+    with open(x11_file, "w") as f:
+        f.write(os.environ["DISPLAY"] + " " + os.environ.get("XAUTHORITY", ""))
+    keys = desktops.KeyInjector(desktop, ["/usr/bin/python3", os.path.join(HERE, "..", "portal", "x11_keys.py")],
+                                answers_each_key=True)
+    program = Program(desktop, args, x11_file)
+    program.wait_for("📋 Clipboard:", 60)
+
+    def toggle():
+        recordings = program.count(RECORDING)
+        if program.command("toggle") != 0:
+            raise Fail("--dictation toggle failed")
+        program.wait_for(RECORDING, 10, recordings + 1)
+        time.sleep(1.5)
+        if program.command("toggle") != 0:
+            raise Fail("--dictation toggle failed")
+
+    paste_rows(desktop, program, keys, toggle, "X11")
+    program.quit()
+
+
 def gnome_refused(desktop, args):
     """The user presses Cancel in the remote desktop dialog: the settings page says so at once and
     offers to ask again; a dictation opens no dialog, leaves its text on the clipboard and says
@@ -436,6 +478,9 @@ if __name__ == "__main__":
     if which == "kde":
         raise SystemExit(desktops.main("KDE", "scrivlet-kwin", "kwin_wayland", options + ("--fake-keys", "--keeper"),
                                        lambda d, path, args: kde(d, setattr(args, "compositor", path) or args)))
+    if which == "x11":
+        raise SystemExit(desktops.main("XFCE", "scrivlet-none", None, options,
+                                       lambda d, path, args: x11(d, setattr(args, "compositor", path) or args)))
     scenario = gnome_refused if which == "gnome-refused" else gnome
     raise SystemExit(desktops.main("GNOME", "scrivlet-mutter", "mutter", options + ("--helper",),
                                    lambda d, path, args: scenario(d, setattr(args, "compositor", path) or args)))
