@@ -1,5 +1,7 @@
 #include "app/platform.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "app/portal_seam.hpp"
 #include "common/log.hpp"
 #include "host/desktop_routes.hpp"
@@ -62,11 +64,16 @@ void choose_wayland_routes(host::App& app, host::DesktopRoutes& routes, const Po
   // KDE and GNOME have the remote-desktop portal for the keys, with the user's consent; the
   // virtual keyboard is the wlroots compositors' route.
   const bool portal_desktop = routes.session.desktop == Desktop::kde || routes.session.desktop == Desktop::gnome;
+  auto clipboard = [&services] { return services.get<host::Clipboard>(); };
   std::shared_ptr<host::Paster> paster;
   if (offered && offered->virtual_keyboard && !portal_desktop) {
-    paster = std::make_shared<host::wayland::VirtualKeyboardPaster>(sway ? sway_focused_application
-                                                                         : std::function<std::string()>());
-  } else if (auto remote = portals.open_remote_desktop_paster(); remote) {
+    paster = std::make_shared<host::wayland::VirtualKeyboardPaster>(
+        sway ? sway_focused_application : std::function<std::string()>(), clipboard);
+  } else if (auto remote = portals.open_remote_desktop_paster(
+                 {.clipboard = clipboard,
+                  // The settings page shows the paste route's state: a refusal at once.
+                  .on_change = [&app] { app.emit(host::kDictationRoutesChanged, nlohmann::ordered_json::object()); }});
+             remote) {
     paster = *remote;
   } else {
     routes.unavailable.push_back("RemoteDesktop portal: " + remote.error());

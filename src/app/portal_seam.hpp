@@ -8,12 +8,14 @@
 
 #include "host/clipboard.hpp"
 #include "host/hotkey_route.hpp"
+#include "host/portal/portal_routes.hpp"
 
 namespace app {
 
 struct PortalRoutes {
   std::function<std::expected<std::shared_ptr<host::HotkeyRoute>, std::string>()> open_global_shortcuts_route;
-  std::function<std::expected<std::shared_ptr<host::Paster>, std::string>()> open_remote_desktop_paster;
+  std::function<std::expected<std::shared_ptr<host::Paster>, std::string>(host::portal::PasterHooks)>
+      open_remote_desktop_paster;
 };
 
 // The portal routes of this build.

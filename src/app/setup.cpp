@@ -21,6 +21,7 @@
 #include "overlay/overlay.hpp"
 #include "settings/app_settings.hpp"
 #include "storage/storage.hpp"
+#include "system/last_dictation.hpp"
 #include "system/tray.hpp"
 #include "updater/install.hpp"
 
@@ -199,6 +200,7 @@ common::Status setup(host::App& app) {
   app.services().manage(recording_state);
   // The flag's cell lives as long as the state; reading it never waits for a stop in progress.
   auto is_recording = (*recording_state->lock())->is_recording;
+  app.services().manage(std::make_shared<sys::LastDictation>());
   app.services().manage(std::make_shared<sys::RecordingProbe>(sys::RecordingProbe{[is_recording] {
     auto flag = is_recording->lock();
     return flag && **flag;

@@ -12,6 +12,10 @@
 
 namespace host {
 
+// Sent to the pages when a route's state changed (a permission refused or granted): the settings
+// page reads the routes again.
+inline constexpr const char* kDictationRoutesChanged = "dictation-routes-changed";
+
 struct DesktopRoutes {
   DesktopSession session;
   std::vector<std::shared_ptr<HotkeyRoute>> hotkey_routes;
@@ -25,7 +29,7 @@ struct DesktopRoutes {
 class ManualPaster : public Paster {
  public:
   static constexpr const char* kHint = "Press Ctrl+V to paste";
-  std::expected<void, std::string> press_paste() override { return std::unexpected(std::string(kHint)); }
+  std::expected<PasteSent, std::string> press_paste() override { return std::unexpected(std::string(kHint)); }
   bool presses_keys() const override { return false; }
   RouteInfo route_info() const override {
     return {.name = "none", .trigger = {}, .advice = "The text is left on the clipboard: press Ctrl+V to paste it."};

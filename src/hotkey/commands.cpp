@@ -55,6 +55,8 @@ ipc::Json dictation_routes_json(host::App& app) {
   out["hotkey"] = std::move(hotkeys);
   auto paster = app.services().get<host::Paster>();
   out["paste"] = route_json(paster ? paster->route_info() : host::RouteInfo{"none", "", ""});
+  // The user refused the desktop's permission: the page offers to ask again.
+  out["paste"]["ask_again"] = paster && paster->refused();
   out["clipboard"] = route_json(routes ? routes->clipboard : host::RouteInfo{"X11 clipboard", "", ""});
   out["unavailable"] = routes ? ipc::Json(routes->unavailable) : ipc::Json::array();
   return out;

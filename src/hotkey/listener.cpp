@@ -43,7 +43,13 @@ std::string to_debug_string(const std::set<KeyCode>& keys) {
 }
 
 void hotkey_listener_thread(DictationHotkey& hotkey, host::KeyListener& listener, const GlobalHotkeyConfig& config) {
-  hotkey_log()->info("🎹 Hotkey listener started (default combination: Right Super + Alt)");
+  // The combination in force: a saved one was loaded before the listener starts.
+  const std::string description = config.get().description;
+  if (description == HotkeyConfig::default_config().description) {
+    hotkey_log()->info("🎹 Hotkey listener started (default combination: Right Super + Alt)");
+  } else {
+    hotkey_log()->info("🎹 Hotkey listener started (combination: {})", description);
+  }
   std::mutex state_mutex;
   HotkeyState state;
 

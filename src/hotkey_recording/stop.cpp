@@ -16,6 +16,7 @@
 #include "overlay/overlay.hpp"
 #include "settings/app_settings.hpp"
 #include "system/clipboard.hpp"
+#include "system/last_dictation.hpp"
 #include "system/tray.hpp"
 
 namespace hotkey_recording {
@@ -164,7 +165,13 @@ overlay::Failure describe_failure(const std::string& error) {
   if (error == kNoModel) return {"No speech model", error};
   if (error == kNoSoundFromMicrophone) return {"Microphone silent", error};
   if (error.starts_with("Failed to paste")) return {"Paste failed", error + ". The text is on the clipboard."};
-  if (error == kClipboardUnverified) return {"Paste failed", error};
+  if (error == kClipboardUnverified) {
+    return {.panel_text = "Not pasted: kept",
+            .detail = "The clipboard did not hold the dictation when it was checked (another program may have copied "
+                      "meanwhile), so nothing was pasted. The dictation is kept: choose \"" +
+                      std::string(sys::kCopyLastDictationText) + "\" in Scrivlet's tray menu to put it on the clipboard.",
+            .summary = "Dictation not pasted"};
+  }
   if (error.starts_with(kMicrophoneStopped)) return {"Microphone stopped", error};
   return {"Dictation failed", error};
 }
@@ -216,6 +223,8 @@ common::Result<std::string> deliver_text(host::App& app, const std::shared_ptr<o
     log.info("🔇 The transcript is empty: nothing written to the clipboard, nothing pasted");
     return pasted;
   }
+  // Whatever becomes of the paste, the text can be had again from the tray.
+  if (auto kept = app.services().get<sys::LastDictation>()) kept->keep(pasted);
   // Paste keys pressed during a hold would reach the focused window with the hotkey's modifiers.
   // True when the hold outlasted the limit.
   auto hotkey = app.services().get<hotkey::DictationHotkey>();
@@ -233,19 +242,31 @@ common::Result<std::string> deliver_text(host::App& app, const std::shared_ptr<o
   SCRIV_TRY_VOID(write_and_verify_clipboard(app, pasted, log));
   if (still_held) return leave_on_clipboard();
 
-  if (auto paster = app.services().get<host::Paster>(); paster && !paster->presses_keys()) {
-    // No route can press keys on this desktop: the text waits on the clipboard for the user.
+  auto paster = app.services().get<host::Paster>();
+  auto wait_for_user = [&] {
     log.info("📋 No way to press the paste keys here: {}", host::ManualPaster::kHint);
     if (panel) overlay::show_hint_on_main_thread(app, panel, host::ManualPaster::kHint);
     return pasted;
-  }
+  };
+  // No route can press keys on this desktop (or the user refused it): the text waits on the
+  // clipboard for the user.
+  if (paster && !paster->presses_keys()) return wait_for_user();
   std::this_thread::sleep_for(100ms);
   // A new recording may have begun while the clipboard was written.
   if (held_past_limit()) return leave_on_clipboard();
-  log.info("📋 Simulating paste (Ctrl+V)");
-  if (auto pasted_ok = sys::clipboard_paste(app); !pasted_ok) {
-    log.error("🔴 Failed to paste from clipboard: {}", pasted_ok.error());
-    return common::fail("Failed to paste: " + pasted_ok.error());
+  log.info("📋 Simulating paste");
+  auto sent = sys::clipboard_paste(app);
+  if (!sent) {
+    // Refused in the dialog this very paste waited for.
+    if (paster && paster->refused()) return wait_for_user();
+    log.error("🔴 Failed to paste from clipboard: {}", sent.error());
+    return common::fail("Failed to paste: " + sent.error());
+  }
+  if (!sent->hint.empty()) {
+    // The keys went to a window the program cannot see and may not paste there.
+    log.warn("⚠️ Paste keys sent ({}) without knowing the window: {}", sent->keys, sent->hint);
+    if (panel) overlay::show_hint_on_main_thread(app, panel, sent->hint);
+    return pasted;
   }
   log.info("✓ Paste completed");
   return pasted;

@@ -5,10 +5,13 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "common/debug_quote.hpp"
 #include "common/log.hpp"
+#include "host/notifier.hpp"
 #include "host/tray.hpp"
+#include "system/last_dictation.hpp"
 #include "system/image.hpp"
 
 namespace sys {
@@ -32,6 +35,18 @@ void on_tray_event(host::App& app, const host::TrayEvent& event) {
 }
 
 void on_menu(host::App& app, const std::string& id) {
+  if (id == kCopyLastDictationId) {
+    common::logger("app_lib")->info("Copy Last Dictation menu item clicked");
+    // Off the main thread: the clipboard is read back, and the main thread answers the reads.
+    std::thread([&app] {
+      auto copied = copy_last_dictation(app);
+      if (copied) return;
+      common::logger("app_lib")->warn("Copy Last Dictation: {}", copied.error());
+      if (auto notifier = app.services().get<host::Notifier>())
+        notifier->notify({.summary = "Nothing copied", .body = copied.error(), .urgency = host::Notice::Urgency::normal});
+    }).detach();
+    return;
+  }
   if (id != "quit") return;
   common::logger("app_lib")->info("Quit menu item clicked");
   app.exit(0);
@@ -74,7 +89,7 @@ common::Status build_tray(host::App& app) {
   host::TraySetup setup;
   setup.id = kTrayId;
   setup.icon = std::move(*image);
-  setup.menu = {{"quit", "Quit", true}};
+  setup.menu = {{kCopyLastDictationId, kCopyLastDictationText, true}, {"quit", "Quit", true}};
   setup.menu_on_left_click = false;
   setup.on_menu = [&app](const std::string& id) { on_menu(app, id); };
   setup.on_event = [&app](const host::TrayEvent& event) { on_tray_event(app, event); };

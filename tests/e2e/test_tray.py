@@ -107,8 +107,9 @@ def main():
             check("the menu opens at the point the panel gave",
                   geometry is not None and abs(geometry[0] - MENU_AT[0]) <= 40 and abs(geometry[1] - MENU_AT[1]) <= 40
                   and geometry[2] < 400, out)
-            subprocess.run([helper, "click", "scrivlet", "Scrivlet", "20", "12"], env=helper_env, capture_output=True,
-                           timeout=10)
+            # Quit is the last item.
+            subprocess.run([helper, "click", "scrivlet", "Scrivlet", "20", str(geometry[3] - 12 if geometry else 12)],
+                           env=helper_env, capture_output=True, timeout=10)
             code = exited(program)
             check("its Quit ends the program with status 0", code == 0 and "Quit menu item clicked" in log_text(env),
                   [code, log_text(env)[-1500:]])

@@ -145,7 +145,7 @@ describe('pages', { skip }, () => {
         ];
         const { page, console } = await open('/');
         await versionShown(page);
-        await page.waitForFunction(() => window.__stub.calls.filter((x) => x.listen).length === 2);
+        await page.waitForFunction(() => window.__stub.calls.filter((x) => x.listen && x.listen.startsWith('hotkey-')).length === 2);
         assert.ok(console.includes('✓ Hotkey listeners registered successfully'));
         for (const c of cases) {
             await page.evaluate((replies) => {

@@ -237,6 +237,35 @@ describe('general page', { skip }, () => {
         ]);
         await page.close();
     });
+
+    // The user refused the desktop's permission for the paste keys: the page says so, offers to
+    // ask again, and reads the routes again whenever the program says they changed.
+    test('a refused paste permission is shown with a way to ask again', async () => {
+        const route = (advice, askAgain) => ({
+            value: {
+                session: 'GNOME (Wayland)', hotkey: [], clipboard: { name: 'X11 clipboard', trigger: '', advice: '' },
+                unavailable: [], paste: { name: 'remote-desktop portal', trigger: '', advice, ask_again: askAgain },
+            },
+        });
+        const { page, errors } = await openGeneral({ get_dictation_routes: route('Allow remote interaction', false) });
+        const routes = page.locator('#dictation-routes');
+        await routes.getByText('Allow remote interaction').waitFor();
+        const askAgain = page.locator('#ask-paste-permission-again');
+        assert.equal(await askAgain.isVisible(), false);
+
+        await setReplies(page, { get_dictation_routes: route('Remote interaction was refused', true) });
+        await page.evaluate(() => window.__stub.emit('dictation-routes-changed', {}));
+        await routes.getByText('Remote interaction was refused').waitFor();
+        await askAgain.waitFor();
+
+        await clearCalls(page);
+        await setReplies(page, { get_dictation_routes: route('Allow remote interaction', false) });
+        await askAgain.click();
+        await askAgain.waitFor({ state: 'hidden' });
+        assert.deepEqual(await invocations(page, 'ask_paste_permission_again'), [['ask_paste_permission_again', {}]]);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
 });
 
 describe('AI models page', { skip }, () => {

@@ -233,10 +233,29 @@
         Alpine.data('dictationRoutes', () => ({
             session: '',
             lines: [],
+            // The user refused the desktop's permission to press the paste keys.
+            askAgain: false,
 
             async init() {
+                await this.load();
+                if (!hostBridgeAvailable()) return;
+                // A permission refused or granted on the desktop changes what the routes say.
+                await listen('dictation-routes-changed', () => this.load());
+            },
+
+            async askPermissionAgain() {
+                try {
+                    await invoke('ask_paste_permission_again');
+                } catch (error) {
+                    console.error('Failed to ask for the paste permission again:', error);
+                }
+                await this.load();
+            },
+
+            async load() {
                 try {
                     const routes = await invoke('get_dictation_routes');
+                    this.askAgain = Boolean(routes.paste.ask_again);
                     this.session = routes.session;
                     const line = (label, route) => ({ label, ...route });
                     this.lines = [

@@ -76,10 +76,21 @@ std::expected<std::string, std::string> FakeClipboard::read_text() {
   return text_;
 }
 
-std::expected<void, std::string> FakePaster::press_paste() {
+std::expected<void, std::string> FakeClipboard::write_primary_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  primary_ = text;
+  return {};
+}
+std::expected<std::string, std::string> FakeClipboard::read_primary_text() {
+  std::lock_guard lock(mutex_);
+  if (primary_read_override) return *primary_read_override;
+  return primary_;
+}
+
+std::expected<PasteSent, std::string> FakePaster::press_paste() {
   if (fail_with) return std::unexpected(*fail_with);
   ++presses;
-  return {};
+  return answer;
 }
 
 }  // namespace host::fake

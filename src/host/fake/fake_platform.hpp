@@ -85,18 +85,26 @@ class FakeClipboard : public Clipboard {
  public:
   std::expected<void, std::string> write_text(const std::string& text) override;
   std::expected<std::string, std::string> read_text() override;
-  std::optional<std::string> read_override;  // what a read returns instead of the stored text
+  std::expected<void, std::string> write_primary_text(const std::string& text) override;
+  std::expected<std::string, std::string> read_primary_text() override;
+  std::optional<std::string> read_override;          // what a read returns instead of the stored text
+  std::optional<std::string> primary_read_override;  // the same for PRIMARY
+  std::string primary() {
+    std::lock_guard lock(mutex_);
+    return primary_;
+  }
 
  private:
   std::mutex mutex_;
-  std::string text_;
+  std::string text_, primary_;
 };
 
 class FakePaster : public Paster {
  public:
-  std::expected<void, std::string> press_paste() override;
+  std::expected<PasteSent, std::string> press_paste() override;
   std::atomic<int> presses{0};
   std::optional<std::string> fail_with;
+  PasteSent answer;  // what each press reports
 };
 
 class FakeNotifier : public Notifier {

@@ -147,14 +147,27 @@ std::expected<void, std::string> TextClipboard::write_primary_text(const std::st
   return set_selection_text(app_, wait_, GDK_SELECTION_PRIMARY, text);
 }
 
-std::expected<std::string, std::string> TextClipboard::read_text() {
-  return on_main<std::string>(app_, wait_, []() -> std::expected<std::string, std::string> {
-    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    if (!text) return std::unexpected(std::string("the clipboard holds no text"));
+namespace {
+std::expected<std::string, std::string> selection_text(GtkApp& app, std::chrono::milliseconds wait, GdkAtom selection) {
+  return on_main<std::string>(app, wait, [selection]() -> std::expected<std::string, std::string> {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(selection));
+    if (!text) {
+      return std::unexpected(std::string(selection == GDK_SELECTION_PRIMARY ? "the PRIMARY selection holds no text"
+                                                                            : "the clipboard holds no text"));
+    }
     std::string out(text);
     g_free(text);
     return out;
   });
+}
+}  // namespace
+
+std::expected<std::string, std::string> TextClipboard::read_text() {
+  return selection_text(app_, wait_, GDK_SELECTION_CLIPBOARD);
+}
+
+std::expected<std::string, std::string> TextClipboard::read_primary_text() {
+  return selection_text(app_, wait_, GDK_SELECTION_PRIMARY);
 }
 
 void register_gtk_services(GtkApp& app) {

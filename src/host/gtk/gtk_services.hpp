@@ -32,6 +32,7 @@ class TextClipboard final : public host::Clipboard {
   std::expected<void, std::string> write_text(const std::string& text) override;
   std::expected<std::string, std::string> read_text() override;
   std::expected<void, std::string> write_primary_text(const std::string& text) override;
+  std::expected<std::string, std::string> read_primary_text() override;
 
  private:
   GtkApp& app_;

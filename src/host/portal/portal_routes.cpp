@@ -54,7 +54,7 @@ std::expected<std::shared_ptr<host::HotkeyRoute>, std::string> open_global_short
   return std::make_shared<GlobalShortcutsRoute>(portal->first, desktop_name());
 }
 
-std::expected<std::shared_ptr<host::Paster>, std::string> open_remote_desktop_paster() {
+std::expected<std::shared_ptr<host::Paster>, std::string> open_remote_desktop_paster(PasterHooks hooks) {
   auto portal = portal_interface("org.freedesktop.portal.RemoteDesktop", "remote desktop");
   if (!portal) return std::unexpected(portal.error());
   auto devices = portal->first->property("org.freedesktop.portal.RemoteDesktop", "AvailableDeviceTypes",
@@ -66,6 +66,8 @@ std::expected<std::shared_ptr<host::Paster>, std::string> open_remote_desktop_pa
   RemoteDesktopPaster::Options options;
   options.version = portal->second;
   options.desktop = desktop_name();
+  options.clipboard = std::move(hooks.clipboard);
+  options.on_change = std::move(hooks.on_change);
   if (auto data = host::Paths().app_data_dir()) options.restore_token_file = *data / "remote-desktop-token";
   common::logger("host::portal")->info("RemoteDesktop portal version {}", portal->second);
   return std::make_shared<RemoteDesktopPaster>(portal->first, std::move(options));

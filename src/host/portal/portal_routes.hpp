@@ -3,6 +3,7 @@
 // checks quickly (at start-up) whether the session's portal offers the route and returns the
 // reason when it does not.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,5 +12,12 @@
 
 namespace host::portal {
 std::expected<std::shared_ptr<host::HotkeyRoute>, std::string> open_global_shortcuts_route();
-std::expected<std::shared_ptr<host::Paster>, std::string> open_remote_desktop_paster();
+
+// What the paster needs from the program: the clipboard that holds the dictation (put in PRIMARY
+// too for Shift+Insert) and whom to tell when its state changed (a session refused, opened).
+struct PasterHooks {
+  std::function<std::shared_ptr<host::Clipboard>()> clipboard;
+  std::function<void()> on_change;
+};
+std::expected<std::shared_ptr<host::Paster>, std::string> open_remote_desktop_paster(PasterHooks hooks);
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "common/log.hpp"
+#include "host/xtest/primary_selection.hpp"
 
 namespace host::portal {
 
@@ -54,8 +55,10 @@ void write_token(const std::filesystem::path& file, const std::string& token) {
   }
 }
 
+constexpr const char* kRefused = "remote interaction was refused on the desktop";
+
 std::string response_error(const char* step, uint32_t code) {
-  if (code == 1) return std::string("remote interaction was refused on the desktop (") + step + ")";
+  if (code == 1) return std::string(kRefused) + " (" + step + ")";
   return std::string("the desktop ended the remote desktop session (") + step + ")";
 }
 
@@ -95,17 +98,22 @@ void RemoteDesktopPaster::open_in_background() {
   // The previous opener has finished (opening_ was false): this join returns at once.
   opener_ = std::jthread([this](std::stop_token stop) {
     auto opened = open_session(stop);
-    std::lock_guard lock(mutex_);
-    opening_ = false;
-    if (opened) {
-      session_ = *opened;
-      fresh_ = true;
-      last_error_.clear();
-    } else {
-      last_error_ = opened.error();
-      log()->warn("no remote desktop session: {}", last_error_);
+    {
+      std::lock_guard lock(mutex_);
+      opening_ = false;
+      if (opened) {
+        session_ = *opened;
+        fresh_ = true;
+        refused_ = false;
+        last_error_.clear();
+      } else {
+        last_error_ = opened.error();
+        refused_ = last_error_.starts_with(kRefused);
+        log()->warn("no remote desktop session: {}", last_error_);
+      }
+      changed_.notify_all();
     }
-    changed_.notify_all();
+    if (options_.on_change && !stop.stop_requested()) options_.on_change();
   });
 }
 
@@ -188,6 +196,10 @@ std::expected<void, std::string> RemoteDesktopPaster::keysym(const std::string& 
 }
 
 std::expected<std::pair<std::string, bool>, std::string> RemoteDesktopPaster::wait_for_session() {
+  {
+    std::lock_guard lock(mutex_);
+    if (refused_) return std::unexpected(last_error_);
+  }
   open_in_background();
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, options_.paste_wait, [&] { return !opening_; });
@@ -198,7 +210,8 @@ std::expected<std::pair<std::string, bool>, std::string> RemoteDesktopPaster::wa
   return std::pair{session_, std::exchange(fresh_, false)};
 }
 
-std::expected<void, std::string> RemoteDesktopPaster::send_paste_keys(const std::string& session, bool fresh) {
+std::expected<void, std::string> RemoteDesktopPaster::send_paste_keys(const std::string& session, bool fresh,
+                                                                      bool shift_insert) {
   std::vector<std::pair<int32_t, bool>> keys;
   // GNOME drops the first key of a new session: spend it on a key no application uses.
   if (fresh) keys.insert(keys.end(), {{XKB_KEY_F24, true}, {XKB_KEY_F24, false}});
@@ -206,27 +219,63 @@ std::expected<void, std::string> RemoteDesktopPaster::send_paste_keys(const std:
   // stops them from joining Ctrl+V even while the user still holds them. (mutter counts keys
   // per device and ignores these releases: there the dictation's own duration has to do.)
   for (int32_t m : kModifiers) keys.emplace_back(m, false);
-  keys.insert(keys.end(), {{XKB_KEY_Control_L, true}, {XKB_KEY_v, true}, {XKB_KEY_v, false}, {XKB_KEY_Control_L, false}});
+  const int32_t modifier = shift_insert ? XKB_KEY_Shift_L : XKB_KEY_Control_L;
+  const int32_t key = shift_insert ? XKB_KEY_Insert : XKB_KEY_v;
+  keys.insert(keys.end(), {{modifier, true}, {key, true}, {key, false}, {modifier, false}});
   for (auto [sym, pressed] : keys) {
     if (auto sent = keysym(session, sym, pressed); !sent) return sent;
   }
   return {};
 }
 
-std::expected<void, std::string> RemoteDesktopPaster::press_paste() {
+std::expected<PasteSent, std::string> RemoteDesktopPaster::press_paste() {
   std::string error;
   // A session the desktop ended without our noticing yet fails at the first key: the paste is
   // tried once more in a new session.
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto session = wait_for_session();
     if (!session) return std::unexpected(session.error());
-    auto sent = send_paste_keys(session->first, session->second);
-    if (sent) return {};
+    // After the session: PRIMARY is set as late as possible, and not at all when no key can go.
+    PasteSent keys{.keys = "Shift+Insert", .hint = {}};
+    auto board = options_.clipboard ? options_.clipboard() : nullptr;
+    auto primary = board ? host::xtest::mirror_clipboard_to_primary(*board)
+                         : std::unexpected(std::string("no clipboard to copy into the PRIMARY selection"));
+    if (!primary) {
+      log()->warn("pasting with Ctrl+V: {}", primary.error());
+      keys = PasteSent{.keys = "Ctrl+V", .hint = kTerminalPasteHint};
+    }
+    auto sent = send_paste_keys(session->first, session->second, primary.has_value());
+    if (sent) {
+      log()->info("paste keys sent through the remote desktop portal ({})", keys.keys);
+      return keys;
+    }
     error = sent.error();
     log()->warn("the remote desktop portal did not take the keys: {}", error);
     forget_session(session->first);
   }
   return std::unexpected("the remote desktop portal did not take the keys: " + error);
+}
+
+bool RemoteDesktopPaster::presses_keys() const {
+  std::lock_guard lock(mutex_);
+  return !refused_;
+}
+
+bool RemoteDesktopPaster::refused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
+void RemoteDesktopPaster::ask_again() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!refused_) return;
+    refused_ = false;
+    last_error_.clear();
+  }
+  log()->info("asking the desktop again to allow remote interaction");
+  open_in_background();
+  if (options_.on_change) options_.on_change();
 }
 
 RouteInfo RemoteDesktopPaster::route_info() const {
@@ -243,7 +292,12 @@ RouteInfo RemoteDesktopPaster::route_info() const {
     advice = "The desktop may ask to allow remote control of the keyboard.";
   }
   std::lock_guard lock(mutex_);
-  if (session_.empty() && !opening_ && !last_error_.empty()) advice = "Not available: " + last_error_ + ". " + advice;
+  if (refused_) {
+    advice = "Remote interaction was refused: dictations stay on the clipboard, press Ctrl+V to paste them. Ask "
+             "again to let Scrivlet paste.";
+  } else if (session_.empty() && !opening_ && !last_error_.empty()) {
+    advice = "Not available: " + last_error_ + ". " + advice;
+  }
   return RouteInfo{.name = "remote-desktop portal", .trigger = "", .advice = advice};
 }
 

@@ -42,7 +42,8 @@ void device_data_offer(void*, zwlr_data_control_v1*, zwlr_data_control_offer_v1*
 }
 void device_selection(void*, zwlr_data_control_v1*, zwlr_data_control_offer_v1*) {}
 void device_finished(void*, zwlr_data_control_v1*) {}
-const zwlr_data_control_v1_listener kServingDevice = {device_data_offer, device_selection, device_finished};
+const zwlr_data_control_v1_listener kServingDevice = {device_data_offer, device_selection, device_finished,
+                                                      device_selection};
 
 }  // namespace
 
@@ -52,7 +53,8 @@ struct SourceEvents {
     std::shared_ptr<const std::string> text;
     {
       std::lock_guard lock(self->mutex_);
-      if (source == self->source_) text = self->text_;
+      for (auto& offer : self->offers_)
+        if (source == offer.source) text = offer.text;
     }
     if (!text) {
       ::close(fd);
@@ -64,9 +66,8 @@ struct SourceEvents {
     auto* self = static_cast<DataControlClipboard*>(data);
     {
       std::lock_guard lock(self->mutex_);
-      if (source == self->source_) {
-        self->source_ = nullptr;
-        self->text_.reset();
+      for (auto& offer : self->offers_) {
+        if (source == offer.source) offer = {};
       }
     }
     zwlr_data_control_source_v1_destroy(source);
@@ -126,17 +127,27 @@ void DataControlClipboard::serve() {
 }
 
 std::expected<void, std::string> DataControlClipboard::write_text(const std::string& text) {
+  return write(clipboard, text);
+}
+
+std::expected<void, std::string> DataControlClipboard::write_primary_text(const std::string& text) {
+  return write(primary, text);
+}
+
+std::expected<void, std::string> DataControlClipboard::write(Selection selection, const std::string& text) {
   wl_display* display = connection_->display;
+  if (selection == primary && connection_->data_control_version < 2)
+    return std::unexpected(std::string("the compositor's data control has no primary selection"));
   if (wl_display_get_error(display) != 0) return std::unexpected(std::string("the Wayland connection was lost"));
   auto* source = zwlr_data_control_manager_v1_create_data_source(connection_->data_control);
   {
     std::lock_guard lock(mutex_);
-    source_ = source;
-    text_ = std::make_shared<const std::string>(text);
+    offers_[selection] = {source, std::make_shared<const std::string>(text)};
   }
   zwlr_data_control_source_v1_add_listener(source, &kSourceEvents, this);
   for (const char* type : kTextTypes) zwlr_data_control_source_v1_offer(source, type);
-  zwlr_data_control_v1_set_selection(device_, source);
+  if (selection == primary) zwlr_data_control_v1_set_primary_selection(device_, source);
+  else zwlr_data_control_v1_set_selection(device_, source);
   if (wl_display_flush(display) < 0) return std::unexpected(std::string("cannot reach the Wayland compositor"));
   return {};
 }
@@ -145,6 +156,7 @@ namespace {
 
 struct ReadBack {
   zwlr_data_control_offer_v1* selection = nullptr;
+  zwlr_data_control_offer_v1* primary = nullptr;
   std::vector<std::pair<zwlr_data_control_offer_v1*, std::vector<std::string>>> offers;
 };
 
@@ -163,7 +175,11 @@ void read_data_offer(void* data, zwlr_data_control_v1*, zwlr_data_control_offer_
 void read_selection(void* data, zwlr_data_control_v1*, zwlr_data_control_offer_v1* offer) {
   static_cast<ReadBack*>(data)->selection = offer;
 }
-const zwlr_data_control_v1_listener kReadingDevice = {read_data_offer, read_selection, device_finished};
+void read_primary_selection(void* data, zwlr_data_control_v1*, zwlr_data_control_offer_v1* offer) {
+  static_cast<ReadBack*>(data)->primary = offer;
+}
+const zwlr_data_control_v1_listener kReadingDevice = {read_data_offer, read_selection, device_finished,
+                                                      read_primary_selection};
 
 std::expected<std::string, std::string> read_pipe(int fd) {
   std::string out;
@@ -186,11 +202,17 @@ std::expected<std::string, std::string> read_pipe(int fd) {
 
 }  // namespace
 
-std::expected<std::string, std::string> DataControlClipboard::read_text() {
+std::expected<std::string, std::string> DataControlClipboard::read_text() { return read(clipboard); }
+
+std::expected<std::string, std::string> DataControlClipboard::read_primary_text() { return read(primary); }
+
+std::expected<std::string, std::string> DataControlClipboard::read(Selection selection) {
   auto opened = Connection::open();
   if (!opened) return std::unexpected(opened.error());
   auto& c = **opened;
   if (!c.data_control || !c.seat) return std::unexpected(std::string("the compositor offers no zwlr_data_control_manager_v1"));
+  if (selection == primary && c.data_control_version < 2)
+    return std::unexpected(std::string("the compositor's data control has no primary selection"));
   ReadBack read;
   auto* device = zwlr_data_control_manager_v1_get_data_control(c.data_control, c.seat);
   zwlr_data_control_v1_add_listener(device, &kReadingDevice, &read);
@@ -200,9 +222,10 @@ std::expected<std::string, std::string> DataControlClipboard::read_text() {
     zwlr_data_control_v1_destroy(device);
     wl_display_flush(c.display);
   };
+  zwlr_data_control_offer_v1* const chosen_offer = selection == primary ? read.primary : read.selection;
   const std::vector<std::string>* types = nullptr;
   for (auto& [offer, offered] : read.offers)
-    if (offer == read.selection) types = &offered;
+    if (offer == chosen_offer) types = &offered;
   std::string chosen;
   if (types) {
     for (const char* wanted : kTextTypes)
@@ -210,14 +233,15 @@ std::expected<std::string, std::string> DataControlClipboard::read_text() {
   }
   if (chosen.empty()) {
     cleanup();
-    return std::unexpected(std::string("the clipboard holds no text"));
+    return std::unexpected(std::string(selection == primary ? "the primary selection holds no text"
+                                                            : "the clipboard holds no text"));
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     cleanup();
     return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   }
-  zwlr_data_control_offer_v1_receive(read.selection, chosen.c_str(), fds[1]);
+  zwlr_data_control_offer_v1_receive(chosen_offer, chosen.c_str(), fds[1]);
   wl_display_flush(c.display);
   ::close(fds[1]);
   auto text = read_pipe(fds[0]);

@@ -25,18 +25,28 @@ class DataControlClipboard : public Clipboard {
   std::expected<void, std::string> write_text(const std::string& text) override;
   // Reads the clipboard over a connection of its own, as a Wayland window would.
   std::expected<std::string, std::string> read_text() override;
+  // The primary selection: from version 2 of the protocol (wlroots 0.12, KWin 5.2x).
+  std::expected<void, std::string> write_primary_text(const std::string& text) override;
+  std::expected<std::string, std::string> read_primary_text() override;
 
  private:
+  enum Selection { clipboard = 0, primary = 1 };
   DataControlClipboard() = default;
   void serve();
+  std::expected<void, std::string> write(Selection selection, const std::string& text);
+  std::expected<std::string, std::string> read(Selection selection);
 
   std::unique_ptr<Connection> connection_;
   zwlr_data_control_v1* device_ = nullptr;
   int wake_[2] = {-1, -1};
   std::thread server_;
   std::mutex mutex_;
-  zwlr_data_control_source_v1* source_ = nullptr;
-  std::shared_ptr<const std::string> text_;
+  // What we offer in each selection, while we own it.
+  struct Offer {
+    zwlr_data_control_source_v1* source = nullptr;
+    std::shared_ptr<const std::string> text;
+  };
+  Offer offers_[2];
 
   friend struct SourceEvents;
 };

@@ -9,13 +9,20 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/log.hpp"
 #include "host/wayland/wayland_connection.hpp"
+#include "host/xtest/primary_selection.hpp"
 #include "host/xtest/terminal_classes.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace host::wayland {
+
+using host::xtest::describe;
+using host::xtest::mirror_clipboard_to_primary;
+using host::xtest::paste_keys_for_class;
+using host::xtest::PasteKeys;
 
 namespace {
 
@@ -64,7 +71,28 @@ uint32_t now_ms() {
 
 }  // namespace
 
-std::expected<void, std::string> VirtualKeyboardPaster::press_paste() {
+std::expected<VirtualKeyboardPaster::Choice, std::string> VirtualKeyboardPaster::choose_keys(
+    const std::string& application) const {
+  if (!application.empty()) {
+    const auto keys = paste_keys_for_class(application, application);
+    if (keys == PasteKeys::shift_insert) {
+      auto board = clipboard_ ? clipboard_() : nullptr;
+      if (!board) return std::unexpected(std::string("no clipboard to copy into the PRIMARY selection"));
+      if (auto owned = mirror_clipboard_to_primary(*board); !owned) return std::unexpected(owned.error());
+    }
+    return Choice{keys, {}};
+  }
+  // The focused window is unknown: Shift+Insert pastes in GUI fields and terminals alike once
+  // PRIMARY holds the dictation too.
+  auto board = clipboard_ ? clipboard_() : nullptr;
+  auto owned = board ? mirror_clipboard_to_primary(*board)
+                     : std::unexpected(std::string("no clipboard to copy into the PRIMARY selection"));
+  if (owned) return Choice{PasteKeys::shift_insert, {}};
+  common::logger("host::wayland")->warn("Pasting with Ctrl+V: {}", owned.error());
+  return Choice{PasteKeys::ctrl_v, kTerminalPasteHint};
+}
+
+std::expected<PasteSent, std::string> VirtualKeyboardPaster::press_paste() {
   auto opened = Connection::open();
   if (!opened) return std::unexpected(opened.error());
   auto& c = **opened;
@@ -92,16 +120,21 @@ std::expected<void, std::string> VirtualKeyboardPaster::press_paste() {
   std::string keymap_text = text ? text : "";
   std::free(text);
 
+  std::string application = focused_application_ ? focused_application_() : std::string();
+  auto choice = choose_keys(application);
+  if (!choice) return std::unexpected(choice.error());
+  const auto keys = choice->keys;
+
   auto control = keycode_for(keymap.get(), XKB_KEY_Control_L);
   auto shift = keycode_for(keymap.get(), XKB_KEY_Shift_L);
-  auto v = keycode_for(keymap.get(), XKB_KEY_v);
-  if (!control || !shift || !v) return std::unexpected(std::string("the keymap has no key for Control_L, Shift_L or v"));
+  auto key = keycode_for(keymap.get(), keys == PasteKeys::shift_insert ? XKB_KEY_Insert : XKB_KEY_v);
+  if (!control || !shift || !key)
+    return std::unexpected(std::string("the keymap has no key for Control_L, Shift_L, v or Insert"));
   const uint32_t control_mask = 1u << xkb_keymap_mod_get_index(keymap.get(), XKB_MOD_NAME_CTRL);
   const uint32_t shift_mask = 1u << xkb_keymap_mod_get_index(keymap.get(), XKB_MOD_NAME_SHIFT);
-
-  std::string application = focused_application_ ? focused_application_() : std::string();
-  const bool terminal = !application.empty() &&
-      host::xtest::paste_keys_for_class(application, application) != host::xtest::PasteKeys::ctrl_v;
+  std::vector<std::pair<xkb_keycode_t, uint32_t>> held;  // modifier keys, with their masks
+  if (keys != PasteKeys::shift_insert) held.emplace_back(*control, control_mask);
+  if (keys != PasteKeys::ctrl_v) held.emplace_back(*shift, shift_mask);
 
   int fd = ::memfd_create("scrivlet-keymap", MFD_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string("memfd_create: ") + std::strerror(errno));
@@ -114,21 +147,19 @@ std::expected<void, std::string> VirtualKeyboardPaster::press_paste() {
   zwp_virtual_keyboard_v1_keymap(virtual_keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, static_cast<uint32_t>(size));
   ::close(fd);
 
-  auto key = [&](xkb_keycode_t code, uint32_t state) {
+  auto send_key = [&](xkb_keycode_t code, uint32_t state) {
     zwp_virtual_keyboard_v1_key(virtual_keyboard, now_ms(), code - kEvdevOffset, state);
   };
   auto modifiers = [&](uint32_t depressed) { zwp_virtual_keyboard_v1_modifiers(virtual_keyboard, depressed, 0, 0, 0); };
-  uint32_t held = control_mask;
-  key(*control, kPressed);
-  if (terminal) {
-    key(*shift, kPressed);
-    held |= shift_mask;
+  uint32_t mask = 0;
+  for (auto [code, bit] : held) {
+    send_key(code, kPressed);
+    mask |= bit;
   }
-  modifiers(held);
-  key(*v, kPressed);
-  key(*v, kReleased);
-  if (terminal) key(*shift, kReleased);
-  key(*control, kReleased);
+  modifiers(mask);
+  send_key(*key, kPressed);
+  send_key(*key, kReleased);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) send_key(it->first, kReleased);
   modifiers(0);
   const bool delivered = wl_display_roundtrip(c.display) >= 0;
   zwp_virtual_keyboard_v1_destroy(virtual_keyboard);
@@ -136,9 +167,10 @@ std::expected<void, std::string> VirtualKeyboardPaster::press_paste() {
   else wl_keyboard_destroy(keyboard);
   wl_display_roundtrip(c.display);
   if (!delivered) return std::unexpected(std::string("the compositor closed the connection"));
-  common::logger("host::wayland")->info("Paste keys sent through the virtual keyboard ({}{})",
-                                         terminal ? "Ctrl+Shift+V for " : "Ctrl+V", terminal ? application : "");
-  return {};
+  common::logger("host::wayland")
+      ->info("Paste keys sent through the virtual keyboard ({}{}{})", describe(keys),
+             application.empty() ? "" : " for ", application.empty() ? "the focused window" : application);
+  return PasteSent{.keys = describe(keys), .hint = choice->hint};
 }
 
 RouteInfo VirtualKeyboardPaster::route_info() const {

@@ -18,8 +18,10 @@ void on_global(void* data, wl_registry* registry, uint32_t name, const char* int
   if (std::strcmp(interface, wl_seat_interface.name) == 0 && !c->seat) {
     c->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 5u)));
   } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0) {
+    // Version 2 carries the primary selection as well.
+    c->data_control_version = std::min(version, 2u);
     c->data_control = static_cast<zwlr_data_control_manager_v1*>(
-        wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
+        wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, c->data_control_version));
   } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
     c->virtual_keyboard = static_cast<zwp_virtual_keyboard_manager_v1*>(
         wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));

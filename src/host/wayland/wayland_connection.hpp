@@ -1,6 +1,7 @@
 #pragma once
 // A connection to the compositor ($WAYLAND_DISPLAY) with the globals this program uses. Each
 // user of it opens its own: libwayland dispatches a connection's events on one queue.
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ class Connection {
   wl_display* display = nullptr;
   wl_seat* seat = nullptr;
   zwlr_data_control_manager_v1* data_control = nullptr;
+  uint32_t data_control_version = 0;  // 2 and up: the primary selection too
   zwp_virtual_keyboard_manager_v1* virtual_keyboard = nullptr;
 
  private:

@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "host/xtest/modifier_wait.hpp"
+#include "host/xtest/primary_selection.hpp"
 #include "host/xtest/terminal_classes.hpp"
 
 // Xlib defines macros such as None and True: include it after everything else.
@@ -91,19 +92,6 @@ PasteKeys focused_window_paste_keys(Display* display, std::string& described) {
   return PasteKeys::ctrl_v;
 }
 
-// Shift+Insert pastes PRIMARY, which the user's last mouse selection may hold: put the
-// dictated text (on the clipboard by now) there too.
-std::expected<void, std::string> own_primary(const std::function<std::shared_ptr<Clipboard>()>& clipboard) {
-  auto board = clipboard ? clipboard() : nullptr;
-  if (!board) return std::unexpected(std::string("no clipboard to copy into the PRIMARY selection"));
-  auto text = board->read_text();
-  if (!text) return std::unexpected("cannot read the clipboard for the PRIMARY selection: " + text.error());
-  if (auto owned = board->write_primary_text(*text); !owned) {
-    return std::unexpected("cannot set the PRIMARY selection: " + owned.error());
-  }
-  return {};
-}
-
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
 };
@@ -114,7 +102,7 @@ XTestPaster::XTestPaster(Options options) : options_(std::move(options)) {}
 
 // A connection per paste: a paste happens once per dictation, opening costs about a
 // millisecond, and no broken connection outlives a restarted X server.
-std::expected<void, std::string> XTestPaster::press_paste() {
+std::expected<PasteSent, std::string> XTestPaster::press_paste() {
   const char* env = std::getenv("DISPLAY");
   std::string name = !options_.display_name.empty() ? options_.display_name : (env ? env : "");
   std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
@@ -157,7 +145,10 @@ std::expected<void, std::string> XTestPaster::press_paste() {
     keys = PasteKeys::ctrl_shift_v;
   }
   if (keys == PasteKeys::shift_insert) {
-    if (auto owned = own_primary(options_.clipboard); !owned) return std::unexpected(owned.error());
+    // Shift+Insert pastes PRIMARY, which the user's last mouse selection may hold.
+    auto board = options_.clipboard ? options_.clipboard() : nullptr;
+    if (!board) return std::unexpected(std::string("no clipboard to copy into the PRIMARY selection"));
+    if (auto owned = mirror_clipboard_to_primary(*board); !owned) return std::unexpected(owned.error());
   }
   if (keys != PasteKeys::ctrl_v) log()->info("Pasting with {} into a terminal ({})", describe(keys), window_class);
 
@@ -167,7 +158,7 @@ std::expected<void, std::string> XTestPaster::press_paste() {
   for (::KeyCode code : chord) XTestFakeKeyEvent(d, code, True, CurrentTime);
   for (auto code = chord.rbegin(); code != chord.rend(); ++code) XTestFakeKeyEvent(d, *code, False, CurrentTime);
   XSync(d, False);
-  return {};
+  return PasteSent{.keys = describe(keys), .hint = {}};
 }
 
 }  // namespace host::xtest

@@ -26,7 +26,7 @@ class XTestPaster : public Paster {
 
   XTestPaster() : XTestPaster(Options{}) {}
   explicit XTestPaster(Options options);
-  std::expected<void, std::string> press_paste() override;
+  std::expected<PasteSent, std::string> press_paste() override;
   RouteInfo route_info() const override { return {.name = "XTest", .trigger = {}, .advice = {}}; }
 
  private:

@@ -10,8 +10,11 @@ natively on Wayland.
          client takes back is never pasted
   gnome  `scrivlet --dictation toggle` (a GNOME custom shortcut) starts and stops; the paste
          through the RemoteDesktop portal once its dialog is answered as a user would
+  gnome-refused  the dialog is cancelled: the page and the dictation say so, Ask Again asks anew
+Both also paste into terminals (and, with SCRIVLET_PASTE_TABLE=1, more applications).
 Both check the routes the log names and print the release-to-text time of each dictation."""
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -22,6 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "portal"), os.path.join(HERE, "..")]
 import desktops  # noqa: E402
+import targets  # noqa: E402
 import webdriver  # noqa: E402
 from desktops import Fail, log  # noqa: E402
 
@@ -167,6 +171,93 @@ def dictated(target, program, what, timeout=90):
     return line[len("text "):]
 
 
+# Where the program cannot see the focused window, one paste must reach GUI fields and terminals
+# alike. These run in every test (foot does not start under KWin headless); SCRIVLET_PASTE_TABLE=1
+# adds the rest of the table (slower, and from packages only a measurement needs).
+ALWAYS = {"KDE": ("xterm", "xfce4-terminal"), "GNOME": ("foot", "xterm", "xfce4-terminal"),
+          "X11": ("xterm", "xfce4-terminal")}
+TABLE = ("GTK3 field", "GTK4 field", "Qt field", "Chromium", "Firefox ESR", "foot", "xterm", "xfce4-terminal",
+         "Konsole")
+WAYLAND_NATIVE = {"xterm": False}  # the others run natively on Wayland where they can
+
+
+def clipboard_text(desktop, program):
+    """What Wayland windows get from the clipboard, where wl-paste can read it (data control)."""
+    if not shutil.which("wl-paste"):
+        return "(no wl-paste)"
+    read = subprocess.run(["wl-paste", "--no-newline"], env=program.env, capture_output=True, timeout=10)
+    return read.stdout.decode(errors="replace") if read.returncode == 0 else f"(wl-paste: {read.stderr!r})"
+
+
+def paste_rows(desktop, program, keys, dictate, desktop_name):
+    """Dictates once into each target and checks what arrived: the whole text, no ^V, the focus
+    kept. Prints the table's rows; fails when a target of ALWAYS did not get the text."""
+    always = ALWAYS[desktop_name]
+    names = TABLE if os.environ.get("SCRIVLET_PASTE_TABLE") else always
+    if os.environ.get("SCRIVLET_PASTE_ROWS"):  # a measurement of a few rows: names joined by commas
+        names = os.environ["SCRIVLET_PASTE_ROWS"].split(",")
+    rows, failed = [], []
+    for name in names:
+        if not targets.installed(name):
+            rows.append((name, "not installed"))
+            continue
+        wayland = WAYLAND_NATIVE.get(name, True) and desktop_name != "X11"
+        if name == "foot" and desktop_name == "X11":
+            rows.append((name, "Wayland only"))
+            continue
+        try:
+            target = targets.start(desktop, name, program.env, wayland)
+        except Fail as e:
+            if name in always:
+                raise
+            rows.append((name, f"did not start here: {e}"))
+            continue
+        try:
+            try:
+                target.focus(keys)
+            except Fail:
+                if name in always:
+                    raise
+                rows.append((name, "never got the keyboard focus headless: not measured"))
+                continue
+            written = program.count("📋 Writing to clipboard")
+            dictate()
+            program.wait_for("📋 Writing to clipboard", 90, written + 1)
+            expected = int(program.text().split("📋 Writing to clipboard: ")[-1].split(" chars")[0])
+            try:
+                text, controls, lost = target.received(30)
+            except Fail:
+                text, controls, lost = "", 0, False
+            if controls:
+                shown = sorted(set(re.findall(r"\^[@-_]", text)))
+                got = f"{' '.join(shown)} ({controls} control bytes)"
+            elif not text:
+                got = "nothing"
+            # The test model's words can hold broken UTF-8, which terminals turn into U+FFFD (3
+            # bytes for each broken sequence of 1 to 4).
+            elif abs(len(text.encode()) - expected) > 3 * text.count("\ufffd"):
+                got = f"{len(text.encode())} of {expected} bytes"
+                log(f"{name} got {text!r}; the clipboard holds {clipboard_text(desktop, program)!r}")
+            else:
+                got = "the text"
+            if lost:
+                got += ", lost the focus"
+            hint = program.text().split("📋 Simulating paste")[-1]
+            said = "⚠️ panel hint" if "without knowing the window" in hint else "✓"
+        finally:
+            target.stop()
+        rows.append((f"{name} ({'Wayland' if wayland else 'X11'})", f"{got}; program said {said}"))
+        if got != "the text":
+            said_lines = [l.split("] ")[-1] for l in program.text().splitlines()[-60:]
+                          if any(w in l for w in ("Pasting with", "paste keys", "Paste keys", "PRIMARY", "Ctrl+V"))]
+            log(f"{name}: the program's paste lines: {said_lines}")
+        if name in always and got != "the text":
+            failed.append(f"{name}: {got}")
+    log(f"{desktop_name} paste table:\n" + "\n".join(f"  {row}: {result}" for row, result in rows))
+    if failed:
+        raise Fail("not pasted whole: " + "; ".join(failed))
+
+
 def report(desktop_name, times):
     log(f"{desktop_name}: release to text {', '.join(f'{t * 1000:.0f}' for t in times)} ms; "
         f"median {statistics.median(times) * 1000:.0f} ms")
@@ -225,6 +316,18 @@ def kde(desktop, args):
     if program.count(RECORDING) != done + RUNS:
         raise Fail(f"{program.count(RECORDING) - done} recordings for {RUNS} holds")
     report("KDE", times)
+    target.stop()
+
+    def hold():
+        recordings = program.count(RECORDING)
+        keys.press(LEFTMETA, LEFTALT, SPACE)
+        program.wait_for(RECORDING, 10, recordings + 1)
+        time.sleep(1.5)
+        keys.release(SPACE, LEFTALT, LEFTMETA)
+
+    paste_rows(desktop, program, keys, hold, "KDE")
+    target = start_target(desktop, args)
+    desktops.focus(target, keys, LEFTALT)
 
     # Another client takes the clipboard back at once: what Wayland windows would get is not the
     # dictation, so nothing may be pasted.
@@ -233,8 +336,9 @@ def kde(desktop, args):
     keeper.expect(lambda l: l == "ready", 10, "the clipboard keeper")
     target.send("clear")
     target.drain(0.3)
+    recordings = program.count(RECORDING)
     keys.press(LEFTMETA, LEFTALT, SPACE)
-    program.wait_for(RECORDING, 10, done + RUNS + 1)
+    program.wait_for(RECORDING, 10, recordings + 1)
     time.sleep(1.5)
     keys.release(SPACE, LEFTALT, LEFTMETA)
     program.wait_for("🔴 Clipboard verification timed out", 90)
@@ -275,6 +379,96 @@ def gnome(desktop, args):
         times.append(time.monotonic() - released)
         log(f"toggle {run + 1}: {len(text)} chars")
     report("GNOME", times)
+    target.stop()
+
+    def toggle():
+        recordings = program.count(RECORDING)
+        if program.command("toggle") != 0:
+            raise Fail("--dictation toggle failed")
+        program.wait_for(RECORDING, 10, recordings + 1)
+        time.sleep(1.5)
+        if program.command("toggle") != 0:
+            raise Fail("--dictation toggle failed")
+
+    paste_rows(desktop, program, keys, toggle, "GNOME")
+    program.quit()
+
+
+def x11(desktop, args):
+    """For the table only: the program on an X11 session (this display, xfwm4), where it knows the
+    focused window by its class and presses each one's own keys through XTest."""
+    if not os.environ.get("DISPLAY") or not shutil.which("xfwm4"):
+        desktops.skip("no X display or no xfwm4")
+    for name in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        desktop.env.pop(name, None)
+    desktop.env.update(XDG_SESSION_TYPE="x11", XDG_CURRENT_DESKTOP="XFCE", DISPLAY=os.environ["DISPLAY"])
+    desktop.start("xfwm4", ["xfwm4", "--compositor=off", "--sm-client-disable"], stdin=False)
+    x11_file = os.path.join(desktop.tmp, "x11")
+    with open(x11_file, "w") as f:
+        f.write(os.environ["DISPLAY"] + " " + os.environ.get("XAUTHORITY", ""))
+    keys = desktops.KeyInjector(desktop, ["/usr/bin/python3", os.path.join(HERE, "..", "portal", "x11_keys.py")],
+                                answers_each_key=True)
+    program = Program(desktop, args, x11_file)
+    program.wait_for("📋 Clipboard:", 60)
+
+    def toggle():
+        recordings = program.count(RECORDING)
+        if program.command("toggle") != 0:
+            raise Fail("--dictation toggle failed")
+        program.wait_for(RECORDING, 10, recordings + 1)
+        time.sleep(1.5)
+        if program.command("toggle") != 0:
+            raise Fail("--dictation toggle failed")
+
+    paste_rows(desktop, program, keys, toggle, "X11")
+    program.quit()
+
+
+def gnome_refused(desktop, args):
+    """The user presses Cancel in the remote desktop dialog: the settings page says so at once and
+    offers to ask again; a dictation opens no dialog, leaves its text on the clipboard and says
+    Press Ctrl+V; Ask Again brings the dialog back, and once allowed the paste works."""
+    x11_file, command = x11_command(desktop)
+    desktops.start_mutter(desktop, args.compositor, command)
+    keys = desktops.KeyInjector(desktop, ["/usr/bin/python3", args.helper, "keys"], answers_each_key=True)
+    program = Program(desktop, args, x11_file)
+    desktops.answer_consent(desktop, args.helper, keys, LEFTSHIFT, timeout=60, answer="refuse")
+    program.wait_for("no remote desktop session: remote interaction was refused", 30)
+    program.page_shows(["Remote interaction was refused", "Ask Again"])
+    asked = program.count("starting a remote desktop session")
+
+    target = start_target(desktop, args)
+    desktops.focus(target, keys, LEFTSHIFT)
+    if program.command("toggle") != 0:
+        raise Fail("--dictation toggle failed")
+    program.wait_for(RECORDING, 10)
+    time.sleep(1.5)
+    if program.command("toggle") != 0:
+        raise Fail("--dictation toggle failed")
+    program.wait_for("📋 No way to press the paste keys here: Press Ctrl+V to paste", 90)
+    pasted = [l for l in target.drain(1.5) if l.startswith("text ") and l != "text "]
+    if pasted:
+        raise Fail(f"text arrived though the paste was refused: {pasted}")
+    if program.count("starting a remote desktop session") != asked:
+        raise Fail("the dictation asked the desktop again")
+    log("refused: the dictation stayed on the clipboard, no dialog")
+
+    program.session.execute("document.getElementById('ask-paste-permission-again').click()")
+    desktops.answer_consent(desktop, args.helper, keys, LEFTSHIFT, timeout=60)
+    program.wait_for("remote desktop session /", 30)
+    shown = program.page_shows(["Paste: remote-desktop portal"])
+    if "refused" in shown:
+        raise Fail("the page still says the permission was refused")
+    desktops.focus(target, keys, LEFTSHIFT)
+    target.send("clear")
+    if program.command("toggle") != 0:
+        raise Fail("--dictation toggle failed")
+    program.wait_for(RECORDING, 10, 2)
+    time.sleep(1.5)
+    if program.command("toggle") != 0:
+        raise Fail("--dictation toggle failed")
+    text = dictated(target, program, "after asking again")
+    log(f"asked again and allowed: {len(text)} chars pasted")
     program.quit()
 
 
@@ -284,5 +478,9 @@ if __name__ == "__main__":
     if which == "kde":
         raise SystemExit(desktops.main("KDE", "scrivlet-kwin", "kwin_wayland", options + ("--fake-keys", "--keeper"),
                                        lambda d, path, args: kde(d, setattr(args, "compositor", path) or args)))
+    if which == "x11":
+        raise SystemExit(desktops.main("XFCE", "scrivlet-none", None, options,
+                                       lambda d, path, args: x11(d, setattr(args, "compositor", path) or args)))
+    scenario = gnome_refused if which == "gnome-refused" else gnome
     raise SystemExit(desktops.main("GNOME", "scrivlet-mutter", "mutter", options + ("--helper",),
-                                   lambda d, path, args: gnome(d, setattr(args, "compositor", path) or args)))
+                                   lambda d, path, args: scenario(d, setattr(args, "compositor", path) or args)))

@@ -274,16 +274,17 @@ def focus(target, keys, code, timeout=10):
         keys.tap(code)
 
 
-def answer_consent(desktop, helper, keys, code, timeout=40):
-    """Answers GNOME's remote desktop dialog as a user would (gnome_helper.py consent)."""
-    consent = desktop.start("consent", ["/usr/bin/python3", helper, "consent"], stdin=False)
+def answer_consent(desktop, helper, keys, code, timeout=40, answer="consent"):
+    """Answers GNOME's remote desktop dialog as a user would (gnome_helper.py consent, or refuse:
+    Cancel)."""
+    consent = desktop.start(answer, ["/usr/bin/python3", helper, answer], stdin=False)
     # Headless, the dialog draws (and its switch moves) only once a key has given it the focus.
     deadline = time.monotonic() + timeout
     while True:
-        answer = consent.drain(0.3)
-        if answer:
-            if answer != ["answered"]:
-                raise Fail(f"the consent dialog: {answer}")
+        said = consent.drain(0.3)
+        if said:
+            if said != ["answered" if answer == "consent" else "refused"]:
+                raise Fail(f"the consent dialog: {said}")
             return
         if time.monotonic() > deadline:
             raise Fail("the consent dialog was not answered")

@@ -5,7 +5,8 @@
                              lines "down CODE" / "up CODE" (evdev codes), answers "ok" to each
   gnome_helper.py consent    answers the portal's remote desktop dialog as a user would, through
                              the accessibility bus: switches on "Allow remote interaction", then
-                             presses Share; prints "answered" (or "no dialog", "switch stuck")"""
+                             presses Share; prints "answered" (or "no dialog", "switch stuck")
+  gnome_helper.py refuse     presses Cancel in that dialog; prints "refused" (or "no dialog")"""
 import sys
 import time
 
@@ -26,8 +27,17 @@ def keys():
         return bus.call_sync("org.gnome.Mutter.RemoteDesktop", path, interface, method, params, None,
                              Gio.DBusCallFlags.NONE, 5000)
 
-    session = call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession",
-                   None).unpack()[0]
+    # mutter takes its bus name a moment after its Wayland socket appears (longer on a busy machine).
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            session = call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession",
+                           None).unpack()[0]
+            break
+        except GLib.Error:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
     call(session, "org.gnome.Mutter.RemoteDesktop.Session", "Start", None)
     say("ready")
     for line in sys.stdin:
@@ -61,6 +71,30 @@ def do_action(node, action):
     raise SystemExit(f"{node.get_name()!r} has no action {action!r}")
 
 
+def refuse(timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        dialog = remote_desktop_dialog()
+        cancel = dialog and find(dialog, "push button", "Cancel")
+        if cancel:
+            do_action(cancel, "click")
+            say("refused")
+            return
+        time.sleep(0.2)
+    say("no dialog")
+
+
+def remote_desktop_dialog():
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app and app.get_name() == "xdg-desktop-portal-gnome":
+            dialog = find(app, "frame", "Remote desktop")
+            if dialog:
+                return dialog
+    return None
+
+
 def consent(timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -91,4 +125,4 @@ def consent(timeout=30):
 
 
 if __name__ == "__main__":
-    {"keys": keys, "consent": consent}[sys.argv[1]]()
+    {"keys": keys, "consent": consent, "refuse": refuse}[sys.argv[1]]()

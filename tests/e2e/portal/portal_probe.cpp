@@ -89,7 +89,7 @@ int hotkey(const std::vector<std::string>& names) {
 
 int paste() {
   const auto opening = std::chrono::steady_clock::now();
-  auto paster = host::portal::open_remote_desktop_paster();
+  auto paster = host::portal::open_remote_desktop_paster({});
   std::fprintf(stderr, "open_remote_desktop_paster took %lld ms\n", elapsed_ms(opening));
   if (!paster) {
     say("unavailable " + paster.error());

@@ -7,6 +7,8 @@
 //   x11      the same GTK3 window as an X11 client under Xwayland: two holds, each text pasted once
 //            and whole (sway hands our Wayland clipboard to X11 windows)
 //   foot     the foot terminal: the text arrives through the terminal's paste keys
+//   xterm    xterm under Xwayland: Shift+Insert with the dictation in PRIMARY (xterm has no
+//            clipboard key), never ^V
 //   stale    another client takes the clipboard back at once: nothing may be pasted
 //   command  `scrivlet --dictation start|stop|toggle` drives the running copy
 // Exit codes: 0 passed, 1 failed, 77 skipped (no sway, no PulseAudio, no model fixture).
@@ -117,8 +119,9 @@ class Run {
         window_tool_(std::move(window_tool)), keeper_tool_(std::move(keeper_tool)) {}
 
   int operator()() {
-    if (!on_path("sway") || !on_path("setpriv") || !on_path("Xwayland") || (mode_ == "foot" && !on_path("foot"))) {
-      std::puts("sway, setpriv, Xwayland or foot not installed: skipped");
+    if (!on_path("sway") || !on_path("setpriv") || !on_path("Xwayland") || (mode_ == "foot" && !on_path("foot")) ||
+        (mode_ == "xterm" && !on_path("xterm"))) {
+      std::puts("sway, setpriv, Xwayland, foot or xterm not installed: skipped");
       return 77;
     }
     if (!fs::exists(model_)) {
@@ -185,6 +188,12 @@ class Run {
       std::string shell = "stty -icanon -echo; exec cat > " + target_text_.string();
       target_.pid = SwaySession::spawn({"foot", "--app-id=foot", "sh", "-c", shell}, env_, (home_ / "foot.log").string());
       target_app_ = "foot";
+    } else if (mode_ == "xterm") {
+      // Raw: a ^V the terminal might be given reaches the file as the byte it is.
+      std::string shell = "stty raw -echo; exec cat > " + target_text_.string();
+      target_.pid = SwaySession::spawn({"xterm", "-class", "XTerm", "-e", "sh", "-c", shell}, env_,
+                                       (home_ / "xterm.log").string());
+      target_app_ = "XTerm";
     } else {
       auto env = env_;
       env.push_back(mode_ == "x11" ? "GDK_BACKEND=x11" : "GDK_BACKEND=wayland");
@@ -244,7 +253,7 @@ class Run {
     if (!keyboard.ready()) return fail("the virtual keyboard did not start");
     // Headless, a window gets the keyboard focus only after a first key.
     if (!keyboard.send("tap Shift_L") || !wait_for_focus(target_app_)) return fail("the target window has no focus");
-    if (mode_ == "foot") std::this_thread::sleep_for(500ms);  // the shell sets the terminal up
+    if (mode_ == "foot" || mode_ == "xterm") std::this_thread::sleep_for(500ms);  // the shell sets the terminal up
 
     if (mode_ == "command") return drive_command_line();
     if (mode_ == "stale") return drive_stale(keyboard);
@@ -285,9 +294,11 @@ class Run {
     if (mode_ == "gtk" && count(log, "🎹 Hotkey press from the desktop route - ignored") < 1)
       return fail("the repeated press was not reported as ignored");
     if (count(log, "✓ Paste completed") != static_cast<size_t>(holds)) return fail("not one paste per hold");
-    if (mode_ == "foot" && SwaySession::read(home_ / "program.out").find("Ctrl+Shift+V for foot") == std::string::npos &&
-        log.find("Ctrl+Shift+V for foot") == std::string::npos)
-      return fail("the terminal did not get its own paste keys");
+    const std::string own_keys = mode_ == "foot" ? "Ctrl+Shift+V for foot" : "Shift+Insert for XTerm";
+    if ((mode_ == "foot" || mode_ == "xterm") &&
+        SwaySession::read(home_ / "program.out").find(own_keys) == std::string::npos &&
+        log.find(own_keys) == std::string::npos)
+      return fail("the terminal did not get its own paste keys (" + own_keys + ")");
     // Where the release-to-text time goes: the program's own figures for the last stop.
     std::smatch m;
     std::string rest = log;
@@ -385,7 +396,7 @@ class Run {
 
 int main(int argc, char** argv) {
   if (argc < 7) {
-    std::fprintf(stderr, "usage: e2e_sway_runner gtk|x11|foot|stale|command PROGRAM MODEL WL_KEYS TEXT_WINDOW KEEPER\n");
+    std::fprintf(stderr, "usage: e2e_sway_runner gtk|x11|foot|xterm|stale|command PROGRAM MODEL WL_KEYS TEXT_WINDOW KEEPER\n");
     return 2;
   }
   return Run(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6])();

@@ -156,12 +156,12 @@ TEST_F(SetupTest, RegistersEveryServiceInOrderAndAnswersCommands) {
 }
 
 TEST_F(SetupTest, TheTableHoldsEveryCommandOnceWithItsKind) {
-  EXPECT_EQ(table.size(), 67u);
+  EXPECT_EQ(table.size(), 68u);
   const std::set<std::string> quick = {"get_app_version", "show_recording_overlay", "hide_recording_overlay",
                                        "update_audio_level", "get_available_llm_models",
                                        "get_available_transcription_models", "has_any_transcription_model",
                                        "get_hotkey_config", "get_hotkey_description", "set_hotkey_config",
-                                       "get_dictation_routes", "set_hotkey_paused"};
+                                       "get_dictation_routes", "set_hotkey_paused", "ask_paste_permission_again"};
   for (const auto& name : quick) EXPECT_EQ(table.kind_of(name), ipc::CommandTable::Kind::quick) << name;
   for (const char* name : {"check_for_updates", "clipboard_paste", "transcribe_audio_bytes", "stop_hotkey_recording",
                            "list_transcripts_with_metadata", "clean_transcript", "open_models_directory"})

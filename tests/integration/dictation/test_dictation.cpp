@@ -17,6 +17,7 @@
 #include "host/fake/fake_platform.hpp"
 #include "hotkey/signals.hpp"
 #include "fake_llama_server.hpp"
+#include "system/last_dictation.hpp"
 #include "hotkey_recording/commands.hpp"
 #include "hotkey_recording/state.hpp"
 #include "hotkey_recording/stop.hpp"
@@ -57,6 +58,7 @@ class DictationTest : public ::testing::Test {
     services.manage<host::Clipboard>(clipboard);
     services.manage<host::Paster>(paster);
     services.manage<host::Notifier>(notifier);
+    services.manage(last_dictation);
     EXPECT_TRUE(overlay::init_recording_overlay(*app));
     services.manage(std::make_shared<hotkey_recording::SharedHotkeyState>(hotkey_recording::HotkeyState::create()));
     services.manage(std::make_shared<common::Guarded<audio::AudioProcessor>>());
@@ -117,6 +119,7 @@ class DictationTest : public ::testing::Test {
   std::shared_ptr<host::fake::FakeClipboard> clipboard = std::make_shared<host::fake::FakeClipboard>();
   std::shared_ptr<host::fake::FakePaster> paster = std::make_shared<host::fake::FakePaster>();
   std::shared_ptr<host::fake::FakeNotifier> notifier = std::make_shared<host::fake::FakeNotifier>();
+  std::shared_ptr<sys::LastDictation> last_dictation = std::make_shared<sys::LastDictation>();
   ipc::TaskRuntime runtime;
   ipc::CommandTable table{runtime};
   testing_support::LogCapture logs;
@@ -318,13 +321,69 @@ TEST_F(DictationTest, AMicrophoneThatStopsBeforeAnySpeechFailsTheDictation) {
   EXPECT_EQ(clipboard->read_text().value(), "");
 }
 
-TEST_F(DictationTest, ClipboardThatNeverMatchesFailsWithoutPasting) {
+// Another copy during the transcription: nothing is pasted, but the dictation is kept and the
+// user told where to get it.
+TEST_F(DictationTest, ClipboardThatNeverMatchesFailsWithoutPastingAndKeepsTheDictation) {
   install_model("ggml-base.bin");
   clipboard->read_override = "something the user copied earlier";
   auto reply = dictate({.config = {16000, 1}, .buffers = {tone(16000, 1, 0.5f)}});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Clipboard write verification failed");
   EXPECT_EQ(paster->presses.load(), 0);
+  EXPECT_EQ(panel_states().back(), "failed: Not pasted: kept");
+  ASSERT_EQ(notifier->notices().size(), 1u);
+  EXPECT_NE(notifier->notices()[0].body.find("\"Copy Last Dictation\" in Scrivlet's tray menu"), std::string::npos)
+      << notifier->notices()[0].body;
+  ASSERT_TRUE(last_dictation->text());
+  EXPECT_FALSE(last_dictation->text()->empty());
+
+  // The user's copy is done; the tray item puts the dictation back.
+  clipboard->read_override.reset();
+  ASSERT_TRUE(clipboard->write_text("the user's copy"));
+  ASSERT_TRUE(sys::copy_last_dictation(*app));
+  EXPECT_EQ(clipboard->read_text().value(), *last_dictation->text());
+}
+
+// Keys sent into a window the program cannot see (Ctrl+V where PRIMARY could not be set): the
+// panel says what a terminal user does instead of a plain success.
+TEST_F(DictationTest, KeysThatMayNotPasteEverywhereAreToldOnThePanel) {
+  install_model("ggml-base.bin");
+  paster->answer = {.keys = "Ctrl+V", .hint = host::kTerminalPasteHint};
+  auto reply = dictate({.config = {16000, 1}, .buffers = {tone(16000, 1, 0.5f)}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(paster->presses.load(), 1);
+  EXPECT_FALSE(logs.contains("✓ Paste completed"));
+  app->drain_main();
+  bool hinted = false;
+  for (const auto& event : app->events())
+    hinted |= event.name == "paste-hint" && event.payload == host::kTerminalPasteHint;
+  EXPECT_TRUE(hinted);
+}
+
+// The user refused the desktop's permission in the dialog the paste waited for: the text stays on
+// the clipboard and the panel says to paste it, as where no route exists.
+TEST_F(DictationTest, APermissionRefusedDuringThePasteLeavesTheTextForCtrlV) {
+  install_model("ggml-base.bin");
+  struct RefusingPaster : host::Paster {
+    std::atomic<bool> asked{false};
+    std::expected<host::PasteSent, std::string> press_paste() override {
+      asked = true;
+      return std::unexpected(std::string("remote interaction was refused on the desktop (Start)"));
+    }
+    bool refused() const override { return asked; }
+    bool presses_keys() const override { return !asked; }
+  };
+  app->services().replace<host::Paster>(std::make_shared<RefusingPaster>());
+  for (int i = 0; i < 2; ++i) {  // the second one never asks
+    auto reply = dictate({.config = {16000, 1}, .buffers = {tone(16000, 1, 0.5f)}});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(clipboard->read_text().value(), reply->get<std::string>());
+  }
+  app->drain_main();
+  int hints = 0;
+  for (const auto& event : app->events()) hints += event.name == "paste-hint" && event.payload == "Press Ctrl+V to paste";
+  EXPECT_EQ(hints, 2);
+  EXPECT_TRUE(notifier->notices().empty());
 }
 
 // Where no route can press keys (a Wayland desktop without one), the text waits on the clipboard
@@ -335,7 +394,7 @@ TEST_F(DictationTest, WithoutPasteKeysTheTextStaysOnTheClipboardAndThePanelSaysS
   auto reply = dictate({.config = {16000, 1}, .buffers = {tone(16000, 1, 0.5f)}});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(clipboard->read_text().value(), reply->get<std::string>());
-  EXPECT_FALSE(logs.contains("📋 Simulating paste (Ctrl+V)"));
+  EXPECT_FALSE(logs.contains("📋 Simulating paste"));
   app->drain_main();
   bool hinted = false;
   for (const auto& event : app->events())
@@ -390,7 +449,7 @@ TEST_F(DictationTest, QuickTapStopNeverOvertakesItsStart) {
 class RecordingPaster : public host::Paster {
  public:
   explicit RecordingPaster(std::shared_ptr<host::Clipboard> clipboard) : clipboard_(std::move(clipboard)) {}
-  std::expected<void, std::string> press_paste() override {
+  std::expected<host::PasteSent, std::string> press_paste() override {
     std::lock_guard lock(mutex_);
     pasted_.push_back(clipboard_->read_text().value_or("?"));
     return {};
@@ -511,7 +570,7 @@ TEST_F(DictationTest, APressJustBeforeThePasteKeysHoldsThem) {
     std::atomic<bool>& released;
     std::atomic<int> before_release{0}, after_release{0};
     explicit PasteAfterRelease(std::atomic<bool>& r) : released(r) {}
-    std::expected<void, std::string> press_paste() override {
+    std::expected<host::PasteSent, std::string> press_paste() override {
       ++(released ? after_release : before_release);
       return {};
     }

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "host/fake/fake_platform.hpp"
 #include "host/xtest/modifier_wait.hpp"
+#include "host/xtest/primary_selection.hpp"
 #include "host/xtest/terminal_classes.hpp"
 
 namespace {
@@ -91,6 +93,29 @@ TEST(TerminalClasses, EachTerminalGetsTheKeyItsDefaultBindingsPasteWith) {
     EXPECT_EQ(host::xtest::paste_keys_for_class(c.instance, c.window_class), c.keys)
         << c.instance << "/" << c.window_class;
   }
+}
+
+// Shift+Insert pastes PRIMARY in terminals: it must hold the dictation, never an earlier selection.
+TEST(PrimarySelection, HoldsTheClipboardsTextOnlyWhenReadBackSaysSo) {
+  host::fake::FakeClipboard board;
+  ASSERT_TRUE(board.write_text("dictated words"));
+  ASSERT_TRUE(board.write_primary_text("an earlier selection"));
+  ASSERT_TRUE(host::xtest::mirror_clipboard_to_primary(board, 50ms));
+  EXPECT_EQ(board.primary(), "dictated words");
+
+  // Another program took PRIMARY back at once: the mirror fails, so the caller does not press
+  // Shift+Insert.
+  board.primary_read_override = "the user's selection";
+  auto taken = host::xtest::mirror_clipboard_to_primary(board, 50ms);
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().find("does not hold the dictation"), std::string::npos) << taken.error();
+
+  // A clipboard without PRIMARY (the base class) says so.
+  struct NoPrimary : host::Clipboard {
+    std::expected<void, std::string> write_text(const std::string&) override { return {}; }
+    std::expected<std::string, std::string> read_text() override { return std::string("text"); }
+  } none;
+  EXPECT_FALSE(host::xtest::mirror_clipboard_to_primary(none, 50ms));
 }
 
 }  // namespace

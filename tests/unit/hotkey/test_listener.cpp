@@ -201,4 +201,24 @@ TEST(HotkeyListener, FailureToListenIsLoggedAndSendsNothing) {
   EXPECT_TRUE(info[0].starts_with("🎹")) << info[0];
 }
 
+// The start line names the combination in force: a saved one, not the default.
+TEST(HotkeyListener, TheStartLineNamesTheCombinationInForce) {
+  for (bool saved : {false, true}) {
+    testing_support::LogCapture logs;
+    host::fake::FakeApp app;
+    auto config = std::make_shared<hotkey::GlobalHotkeyConfig>();
+    if (saved) config->set(config_of({"Left Control", "D"}));
+    app.services().manage(config);
+    auto listener = std::make_shared<ScriptedKeyListener>();
+    app.services().manage<host::KeyListener>(listener);
+    auto done = hotkey::start_hotkey_listener(app);
+    listener->feed("");
+    listener->stop();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const std::string line = saved ? "🎹 Hotkey listener started (combination: " + config->get().description + ")"
+                                   : "🎹 Hotkey listener started (default combination: Right Super + Alt)";
+    EXPECT_TRUE(logs.contains(line)) << line;
+  }
+}
+
 }  // namespace

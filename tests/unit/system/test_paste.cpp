@@ -16,7 +16,26 @@ TEST(ClipboardPaste, PressesPasteBetweenTwoWaits) {
   ASSERT_TRUE(sys::clipboard_paste(app));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   EXPECT_EQ(paster->presses.load(), 1);
+  EXPECT_TRUE(logs.contains("🔵 Linux: Using XTest to paste"));
   EXPECT_TRUE(logs.contains("🔵 ✓ clipboard_paste completed successfully"));
+}
+
+// The log names the route the keys take on this desktop, and the keys.
+TEST(ClipboardPaste, TheLogNamesTheRouteAndTheKeys) {
+  host::fake::FakeApp app;
+  struct PortalPaster : host::fake::FakePaster {
+    host::RouteInfo route_info() const override { return {.name = "remote-desktop portal", .trigger = {}, .advice = {}}; }
+  };
+  auto paster = std::make_shared<PortalPaster>();
+  paster->answer = {.keys = "Shift+Insert", .hint = {}};
+  app.services().manage<host::Paster>(paster);
+  testing_support::LogCapture logs;
+  auto sent = sys::clipboard_paste(app);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->keys, "Shift+Insert");
+  EXPECT_TRUE(logs.contains("🔵 Linux: Using remote-desktop portal to paste"));
+  EXPECT_TRUE(logs.contains("🔵 ✓ remote-desktop portal paste keys sent: Shift+Insert"));
+  EXPECT_FALSE(logs.contains("XTest"));
 }
 
 TEST(ClipboardPaste, FailureIsLoggedAndReturnedAfterTheFirstWaitOnly) {
@@ -29,5 +48,5 @@ TEST(ClipboardPaste, FailureIsLoggedAndReturnedAfterTheFirstWaitOnly) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to send paste keystroke: cannot open display");
   EXPECT_TRUE(logs.contains("🔴 Failed to send paste keystroke: cannot open display"));
-  EXPECT_FALSE(logs.contains("🔵 ✓ XTest paste completed"));
+  EXPECT_FALSE(logs.contains("paste keys sent"));
 }

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/debug_quote.hpp"
 #include "host/fake/fake_app.hpp"
 #include "host/fake/fake_platform.hpp"
+#include "system/last_dictation.hpp"
 #include "system/tray.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -62,9 +64,10 @@ TEST_F(TrayTest, BuildsWithIdleIconAndQuitMenu) {
   ASSERT_TRUE(tray);
   EXPECT_EQ(tray->icon().width, 22u);
   EXPECT_EQ(tray->icon().pixels[0], 10);
-  ASSERT_EQ(tray->setup().menu.size(), 1u);
-  EXPECT_EQ(tray->setup().menu[0].id, "quit");
-  EXPECT_EQ(tray->setup().menu[0].text, "Quit");
+  ASSERT_EQ(tray->setup().menu.size(), 2u);
+  EXPECT_EQ(tray->setup().menu[0].text, "Copy Last Dictation");
+  EXPECT_EQ(tray->setup().menu[1].id, "quit");
+  EXPECT_EQ(tray->setup().menu[1].text, "Quit");
   EXPECT_FALSE(tray->setup().menu_on_left_click);
 }
 
@@ -87,6 +90,32 @@ TEST_F(TrayTest, QuitExitsWithStatusZero) {
   trays->tray("main")->setup().on_menu("quit");
   EXPECT_EQ(app.exit_code(), 0);
   EXPECT_TRUE(logs.contains("Quit menu item clicked"));
+}
+
+// "Copy Last Dictation" puts the kept dictation back on the clipboard; without one it says so.
+TEST_F(TrayTest, CopyLastDictationPutsTheKeptTextOnTheClipboard) {
+  auto clipboard = std::make_shared<host::fake::FakeClipboard>();
+  auto notifier = std::make_shared<host::fake::FakeNotifier>();
+  auto kept = std::make_shared<sys::LastDictation>();
+  app.services().manage<host::Clipboard>(clipboard);
+  app.services().manage<host::Notifier>(notifier);
+  app.services().manage(kept);
+  ASSERT_TRUE(sys::build_tray(app));
+  auto& on_menu = trays->tray("main")->setup().on_menu;
+  auto wait_until = [](auto done) {
+    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+
+  on_menu(sys::kCopyLastDictationId);
+  ASSERT_TRUE(wait_until([&] { return !notifier->notices().empty(); }));
+  EXPECT_EQ(notifier->notices()[0].body, "No dictation yet");
+
+  ASSERT_TRUE(clipboard->write_text("copied while transcribing"));
+  kept->keep("the dictated words");
+  on_menu(sys::kCopyLastDictationId);
+  EXPECT_TRUE(wait_until([&] { return clipboard->read_text().value_or("") == "the dictated words"; }));
+  EXPECT_FALSE(app.exit_code());
 }
 
 TEST_F(TrayTest, StartFailsWithoutIdleIconOrWithABrokenOne) {
