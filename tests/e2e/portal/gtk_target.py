@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A GTK3 window with one text entry, the paste target of the desktop tests. Prints "focused"
-when the entry has the keyboard focus and "text <text>" whenever the text changes. stdin:
+when the entry gets the keyboard focus, "unfocused" when it loses it, and "text <text>" whenever
+the text changes. stdin:
 "copy TEXT" puts TEXT on the clipboard (answers "copied"), "clear" empties the entry."""
 import sys
 
@@ -22,6 +23,7 @@ window.add(entry)
 window.connect("destroy", Gtk.main_quit)
 entry.connect("changed", lambda e: say("text " + e.get_text()))
 entry.connect("focus-in-event", lambda *a: say("focused") or False)
+entry.connect("focus-out-event", lambda *a: say("unfocused") or False)
 clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
 
 
