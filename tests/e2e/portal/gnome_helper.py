@@ -26,6 +26,14 @@ def keys():
         return bus.call_sync("org.gnome.Mutter.RemoteDesktop", path, interface, method, params, None,
                              Gio.DBusCallFlags.NONE, 5000)
 
+    # mutter's wayland socket comes before its D-Bus names, by seconds on a busy machine.
+    deadline = time.monotonic() + 20
+    while not bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                            GLib.Variant("(s)", ("org.gnome.Mutter.RemoteDesktop",)), None,
+                            Gio.DBusCallFlags.NONE, 5000).unpack()[0]:
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     session = call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession",
                    None).unpack()[0]
     call(session, "org.gnome.Mutter.RemoteDesktop.Session", "Start", None)
