@@ -17,6 +17,7 @@
 #include "host/x11/x11_key_listener.hpp"
 #include "host/xtest/xtest_paster.hpp"
 #include "hotkey/signals.hpp"
+#include "overlay/overlay.hpp"
 
 namespace app {
 
@@ -41,6 +42,12 @@ void choose_wayland_routes(host::App& app, host::DesktopRoutes& routes, const Po
   const bool sway = routes.session.desktop == Desktop::sway && std::getenv("SWAYSOCK");
   if (sway) {
     routes.hotkey_routes.push_back(std::make_shared<host::sway::SwayBindingRoute>());
+    // Otherwise the recording panel takes the focus from the press to its hiding, with the keys
+    // typed meanwhile and the paste of a dictation that ends while the next one records.
+    auto connection = host::sway::IpcConnection::open();
+    auto kept = connection ? host::sway::keep_unfocused(*connection, overlay::kPanelTitle)
+                           : std::expected<void, std::string>(std::unexpected(connection.error()));
+    if (!kept) routes.unavailable.push_back("a recording panel that leaves the focus alone: " + kept.error());
   } else if (auto shortcuts = portals.open_global_shortcuts_route(); shortcuts) {
     routes.hotkey_routes.push_back(*shortcuts);
   } else {

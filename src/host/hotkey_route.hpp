@@ -25,6 +25,10 @@ struct RouteInfo {
   std::string name;
   std::string trigger;
   std::string advice;
+  // Where the user changes the keys when the desktop keeps its own and a new hotkey on the
+  // settings page does not reach it ("System Settings → Shortcuts"); empty when the route
+  // follows the program's hotkey.
+  std::string changed_in;
 };
 
 class HotkeyRoute {

@@ -34,6 +34,49 @@ const host::RouteInfo kCommandLineRoute{
               "Custom Shortcuts): press it once to start dictating and again to stop.",
 };
 
+// What the Keyboard Shortcut group says about the hotkey where the user is: how it is used
+// ("use"), what is in force in Wayland windows when that is not the hotkey itself ("desktop"),
+// and what a change on the page does ("saved").
+constexpr const char* kHoldAnywhere =
+    "Use this shortcut to start dictation from anywhere. Press and hold to record, release to transcribe.";
+constexpr const char* kSavedEverywhere = "Hotkey saved! Changes take effect immediately.";
+
+ipc::Json hotkey_note_json(bool wayland, const std::vector<DictationHotkey::RouteStatus>& statuses) {
+  if (!wayland) return {{"use", kHoldAnywhere}, {"desktop", ""}, {"saved", kSavedEverywhere}};
+  const DictationHotkey::RouteStatus* route = nullptr;
+  for (const auto& status : statuses)
+    if (!route || (route->problem.size() && status.problem.empty())) route = &status;
+  if (!route || (route->problem.size() && route->info.trigger.empty())) {
+    // Only X11 windows are seen: elsewhere a desktop shortcut running the command toggles.
+    const std::string other = "In other windows press a keyboard shortcut of the desktop that runs \"" +
+                              kCommandLineRoute.trigger + "\": once to start dictating, again to stop.";
+    return {{"use", "Press and hold this shortcut in windows of X11 programs to record, release to transcribe. " + other},
+            {"desktop", route ? "Not working in Wayland windows: " + route->problem : ""},
+            {"saved", "Hotkey saved: it works in windows of X11 programs. " + other}};
+  }
+  const host::RouteInfo& info = route->info;
+  if (route->problem.size()) {
+    return {{"use", kHoldAnywhere},
+            {"desktop", "In Wayland windows the " + info.name + " " + info.trigger + " is still in force: " + route->problem},
+            {"saved", "Hotkey saved for windows of X11 programs; in Wayland windows the " + info.name + " " + info.trigger +
+                          " is still in force: " + route->problem}};
+  }
+  if (info.changed_in.empty()) {
+    return {{"use", kHoldAnywhere}, {"desktop", "In Wayland windows: " + info.name + " " + info.trigger + "."},
+            {"saved", kSavedEverywhere}};
+  }
+  // The desktop keeps its own keys: the page's hotkey reaches only X11 windows.
+  const std::string desktop =
+      info.trigger.empty()
+          ? "In Wayland windows the desktop's shortcut is in force, and no keys are assigned to it yet: assign them in " +
+                info.changed_in + "."
+          : "In Wayland windows the desktop's shortcut " + info.trigger + " is in force. The desktop keeps it: change it in " +
+                info.changed_in + ".";
+  return {{"use", kHoldAnywhere},
+          {"desktop", desktop + " The hotkey above works in windows of X11 programs."},
+          {"saved", "Hotkey saved for windows of X11 programs. " + desktop}};
+}
+
 ipc::Json dictation_routes_json(host::App& app) {
   auto routes = app.services().get<host::DesktopRoutes>();
   const bool wayland = routes && routes->session.wayland;
@@ -41,12 +84,13 @@ ipc::Json dictation_routes_json(host::App& app) {
   out["session"] = routes ? routes->session.describe() : std::string();
   ipc::Json hotkeys = ipc::Json::array();
   bool desktop_binds = false;
-  if (auto hotkey = app.services().get<DictationHotkey>()) {
-    for (const auto& status : hotkey->route_status()) {
-      hotkeys.push_back(route_json(status.info, status.problem));
-      desktop_binds |= status.problem.empty();
-    }
+  std::vector<DictationHotkey::RouteStatus> statuses;
+  if (auto hotkey = app.services().get<DictationHotkey>()) statuses = hotkey->route_status();
+  for (const auto& status : statuses) {
+    hotkeys.push_back(route_json(status.info, status.problem));
+    desktop_binds |= status.problem.empty();
   }
+  out["hotkey_note"] = hotkey_note_json(wayland, statuses);
   hotkeys.push_back(route_json({.name = "X11 key listener",
                                 .trigger = {},
                                 .advice = wayland ? "Sees the keys only while a window of an X11 program has the focus." : ""}));

@@ -50,7 +50,7 @@ common::Status init_recording_overlay(host::App& app) {
   auto panels = app.services().get<host::PanelHost>();
   if (!panels) return common::fail("floating panels are not available");
   host::PanelOptions options{.level = 4, .has_shadow = true, .corner_radius = 20.0, .transparent = true};
-  auto panel = panels->build(kPanelLabel, "recording-overlay/index.html", "Recording", options);
+  auto panel = panels->build(kPanelLabel, "recording-overlay/index.html", kPanelTitle, options);
   if (!panel) {
     log->error("🔴 Failed to build overlay panel: {}", panel.error());
     return common::fail(panel.error());

@@ -22,6 +22,8 @@
 namespace overlay {
 
 inline constexpr const char* kPanelLabel = "recording-overlay";
+// Its window's title: what a window manager knows it by.
+inline constexpr const char* kPanelTitle = "Recording";
 
 // The shared handle of the panel; only the main thread locks it. "Overlay" is the recording window
 // as a feature (this folder, the "recording-overlay" page and window label, its commands); "panel"

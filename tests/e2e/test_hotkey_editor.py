@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The hotkey editor in the program's own browser engine (WebKitGTK through WebKitWebDriver) with
 real X key events: pressing the current hotkey while the editor captures starts no dictation,
-Escape cancels the capture, and a saved hotkey works at once and again after a restart."""
+Escape cancels the capture, a modifier let go leaves the combination, and a saved hotkey works
+at once and again after a restart."""
 import argparse
 import os
 import sys
@@ -15,6 +16,7 @@ FIELD = "return document.getElementById('dictation-hotkey-input')"
 FOCUSED = "return document.activeElement && document.activeElement.id === 'dictation-hotkey-input';"
 STARTED = "start_hotkey_recording command called"
 SAVED = {"description": "Left Control + Alt", "keys": ["Left Control", "Alt"]}
+SHIFT_L, KEY_D = 50, 40
 
 
 def wait_value(probe, want, timeout=5):
@@ -90,6 +92,20 @@ def first_run(s, check, desk, env):
           got)
     dictation_starts(env, check, "after Escape the hotkey dictates again", desk, desk.main_title,
                      f"+{SUPER_R}", f"+{ALT_R}", f"-{ALT_R}", f"-{SUPER_R}")
+
+    # A Shift tapped before the combination is not part of it; the combination stays shown once
+    # its keys are let go.
+    start_capture(s, desk)
+    desk.keys(desk.main_title, f"+{SHIFT_L}", f"-{SHIFT_L}", f"+{CONTROL_L}", f"+{ALT_L}", f"+{KEY_D}")
+    got = wait_value(lambda: s.execute(FIELD + ".value"), "Left Control + Alt + D")
+    check("a modifier let go is not in the combination", got == "Left Control + Alt + D", got)
+    desk.keys(desk.main_title, f"-{KEY_D}", f"-{ALT_L}", f"-{CONTROL_L}")
+    time.sleep(0.3)
+    got = s.execute(FIELD + ".value")
+    check("the combination stays shown once let go", got == "Left Control + Alt + D", got)
+    desk.keys(desk.main_title, f"+{ESCAPE}", f"-{ESCAPE}")
+    wait_until(lambda: not s.execute("return Alpine.$data(document.getElementById('dictation-hotkey-input'))"
+                                     ".isRecording"), timeout=5)
 
     # A new hotkey, saved with Enter, works at once and the old one no longer does.
     start_capture(s, desk)

@@ -67,7 +67,7 @@ def check_hotkey_editor(s, check, desk):
     # [X key events, field shown, key names stored]
     cases = [
         ([f"+{SUPER_R}", f"+{ALT_L}", f"-{ALT_L}", f"-{SUPER_R}"], "Right Super + Alt", ["Right Super", "Alt"]),
-        ([f"+{SUPER_L}", f"-{SUPER_L}", f"+{ALT_R}", f"-{ALT_R}"], "Left Super + Alt", ["Left Super", "Alt"]),
+        ([f"+{SUPER_L}", f"+{ALT_R}", f"-{ALT_R}", f"-{SUPER_L}"], "Left Super + Alt", ["Left Super", "Alt"]),
         ([f"+{CONTROL_L}", f"+{SUPER_R}", f"+{KEY_A}", f"-{KEY_A}", f"-{SUPER_R}", f"-{CONTROL_L}"],
          "Right Super + Left Control + A", ["Right Super", "Left Control", "A"]),
     ]

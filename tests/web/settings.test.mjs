@@ -73,6 +73,47 @@ describe('general page', { skip }, () => {
         await page.close();
     });
 
+    test('a modifier let go before the combination is not part of it', async () => {
+        const { page } = await openGeneral();
+        await startCapture(page);
+        await page.keyboard.press('ShiftLeft');
+        for (const key of ['ControlLeft', 'AltLeft', 'KeyD']) await page.keyboard.down(key);
+        assert.equal(await field(page), 'Left Control + Alt + D');
+        for (const key of ['KeyD', 'AltLeft', 'ControlLeft']) await page.keyboard.up(key);
+        await page.keyboard.press('Enter');
+        assert.deepEqual(await invocations(page, 'set_hotkey_config'),
+            [['set_hotkey_config', { description: 'Left Control + Alt + D', keys: ['Left Control', 'Alt', 'D'] }]]);
+        await page.close();
+    });
+
+    test('the hotkey in force on this desktop is shown, and again after a change', async () => {
+        // A desktop that keeps its own shortcut (KDE): the page says so, and a save says what it did.
+        const routes = (trigger, saved) => ({
+            session: 'KDE (Wayland)',
+            hotkey: [{ name: 'desktop shortcut (KDE)', trigger, advice: '', problem: '' }],
+            paste: { name: 'remote-desktop portal', trigger: '', advice: '', problem: '' },
+            clipboard: { name: 'Wayland data control', trigger: '', advice: '', problem: '' },
+            unavailable: [],
+            hotkey_note: { use: 'Hold it.', desktop: `In Wayland windows: ${trigger}.`, saved },
+        });
+        const { page } = await openGeneral({ get_dictation_routes: { value: routes('Meta+Alt+Space', '') } });
+        const desktop = page.locator('#dictation-routes');
+        await desktop.getByText('Hotkey: desktop shortcut (KDE) (Meta+Alt+Space)').waitFor();
+        assert.equal(await page.locator('#dictation-hotkey-use').innerText(), 'Hold it.');
+        assert.equal(await page.locator('#dictation-hotkey-desktop').innerText(), 'In Wayland windows: Meta+Alt+Space.');
+
+        await setReplies(page, { get_dictation_routes: { value: routes('Meta+Ctrl+D', 'Saved for X11 windows.') } });
+        await startCapture(page);
+        await page.keyboard.down('ControlLeft');
+        await page.keyboard.press('KeyD');
+        await page.keyboard.up('ControlLeft');
+        await page.keyboard.press('Enter');
+        await hint(page).getByText('Saved for X11 windows.').waitFor();
+        await desktop.getByText('Hotkey: desktop shortcut (KDE) (Meta+Ctrl+D)').waitFor();
+        assert.equal(await page.locator('#dictation-hotkey-desktop').innerText(), 'In Wayland windows: Meta+Ctrl+D.');
+        await page.close();
+    });
+
     test('a refused hotkey shows the error in the hint', async () => {
         const { page } = await openGeneral({ set_hotkey_config: { error: 'No valid keys provided' } });
         await startCapture(page);

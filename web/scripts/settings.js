@@ -126,6 +126,33 @@
     }
 
     document.addEventListener('alpine:init', () => {
+        // How the hotkey, the clipboard and the paste work on this desktop, as the program tells
+        // it: the Keyboard Shortcut group and "On This Desktop" both show it, read again after a
+        // change of the hotkey and whenever the window comes back (keys changed on the desktop).
+        Alpine.store('desktopHotkey', {
+            routes: null,
+            note: {
+                use: 'Use this shortcut to start dictation from anywhere. Press and hold to record, release to transcribe.',
+                desktop: '',
+                saved: 'Hotkey saved! Changes take effect immediately.',
+            },
+
+            init() {
+                this.load();
+                window.addEventListener('focus', () => this.load());
+            },
+
+            async load() {
+                try {
+                    const routes = await invoke('get_dictation_routes');
+                    this.routes = routes;
+                    if (routes && routes.hotkey_note) this.note = routes.hotkey_note;
+                } catch (error) {
+                    console.error('Failed to load the dictation routes:', error);
+                }
+            },
+        });
+
         Alpine.data('dictationHotkey', () => ({
             currentHotkey: 'Loading...',
             hintMessage: '',
@@ -172,7 +199,10 @@
                 if (this.isRecording) pauseHotkey(true);
             },
             onBlur() {
-                if (this.isRecording) pauseHotkey(false);
+                if (!this.isRecording) return;
+                pauseHotkey(false);
+                // Keys let go elsewhere are never seen going up here.
+                this.heldModifiers = {};
             },
 
             onKeyDown(event) {
@@ -197,6 +227,14 @@
                 this.currentHotkey = keys.length > 0 ? keys.join(' + ') : CAPTURE_PROMPT;
             },
 
+            // A modifier let go is no longer part of the next combination (a Shift tapped before
+            // it); what was recorded stays until the next key goes down.
+            onKeyUp(event) {
+                if (!this.isRecording) return;
+                const flag = MODIFIER_FLAGS[event.code];
+                if (flag) delete this.heldModifiers[flag];
+            },
+
             async saveHotkey() {
                 if (!this.isRecording) return;
                 this.isRecording = false;
@@ -210,7 +248,10 @@
                 try {
                     await invoke('set_hotkey_config', { description, keys: [...this.recordedKeys] });
                     console.log('✓ Dictation hotkey saved:', description);
-                    this.hintMessage = 'Hotkey saved! Changes take effect immediately.';
+                    // What the change did on this desktop, which may keep shortcuts of its own.
+                    const desktop = Alpine.store('desktopHotkey');
+                    await desktop.load();
+                    this.hintMessage = desktop.note.saved;
                 } catch (error) {
                     console.error('Failed to save hotkey:', error);
                     this.hintMessage = `Failed to save hotkey: ${error}`;
@@ -231,16 +272,16 @@
 
         // How the hotkey, the clipboard and the paste work on this desktop, and what the user must do.
         Alpine.data('dictationRoutes', () => ({
-            session: '',
-            lines: [],
             // The user refused the desktop's permission to press the paste keys.
-            askAgain: false,
+            get askAgain() {
+                const routes = Alpine.store('desktopHotkey').routes;
+                return Boolean(routes && routes.paste.ask_again);
+            },
 
             async init() {
-                await this.load();
                 if (!hostBridgeAvailable()) return;
                 // A permission refused or granted on the desktop changes what the routes say.
-                await listen('dictation-routes-changed', () => this.load());
+                await listen('dictation-routes-changed', () => Alpine.store('desktopHotkey').load());
             },
 
             async askPermissionAgain() {
@@ -249,24 +290,23 @@
                 } catch (error) {
                     console.error('Failed to ask for the paste permission again:', error);
                 }
-                await this.load();
+                await Alpine.store('desktopHotkey').load();
             },
 
-            async load() {
-                try {
-                    const routes = await invoke('get_dictation_routes');
-                    this.askAgain = Boolean(routes.paste.ask_again);
-                    this.session = routes.session;
-                    const line = (label, route) => ({ label, ...route });
-                    this.lines = [
-                        ...routes.hotkey.map((route) => line('Hotkey', route)),
-                        line('Paste', routes.paste),
-                        line('Clipboard', routes.clipboard),
-                        ...routes.unavailable.map((why) => ({ label: 'Not offered', name: why, trigger: '', advice: '', problem: '' })),
-                    ];
-                } catch (error) {
-                    console.error('Failed to load the dictation routes:', error);
-                }
+            get session() {
+                const routes = Alpine.store('desktopHotkey').routes;
+                return routes ? routes.session : '';
+            },
+            get lines() {
+                const routes = Alpine.store('desktopHotkey').routes;
+                if (!routes) return [];
+                const line = (label, route) => ({ label, ...route });
+                return [
+                    ...routes.hotkey.map((route) => line('Hotkey', route)),
+                    line('Paste', routes.paste),
+                    line('Clipboard', routes.clipboard),
+                    ...routes.unavailable.map((why) => ({ label: 'Not offered', name: why, trigger: '', advice: '', problem: '' })),
+                ];
             },
         }));
 

@@ -248,6 +248,12 @@ void GlobalShortcutsRoute::stop() {
   }
 }
 
+// The desktop files the shortcut under the session token; KDE lists it by that name.
+std::string GlobalShortcutsRoute::changed_in() const {
+  if (desktop_ == "KDE") return std::string("System Settings → Shortcuts → ") + kSessionToken;
+  return "the desktop's keyboard shortcut settings";
+}
+
 std::string GlobalShortcutsRoute::advice_locked() const {
   if (closed_by_desktop_) return "The desktop ended the shortcut session: restart Scrivlet to use the hotkey again.";
   std::string advice;
@@ -257,11 +263,11 @@ std::string GlobalShortcutsRoute::advice_locked() const {
   }
   if (binding_) return advice + "Confirm the shortcut in the dialog the desktop shows.";
   if (trigger_description_.empty()) {
-    return advice + "No keys are assigned to \"" + kDescription +
-           "\" yet: assign them in the desktop's keyboard shortcut settings.";
+    return advice + "No keys are assigned to \"" + kDescription + "\" yet: assign them in " + changed_in() + ".";
   }
-  if (!advice.empty()) advice += "You can change it in the desktop's keyboard shortcut settings.";
-  return advice;
+  // Desktops keep the keys a user chose over the ones a program asks for: a new hotkey on the
+  // settings page does not reach them.
+  return advice + "The desktop keeps this shortcut: change it in " + changed_in() + ".";
 }
 
 RouteInfo GlobalShortcutsRoute::info() const {
@@ -270,6 +276,7 @@ RouteInfo GlobalShortcutsRoute::info() const {
       .name = desktop_.empty() ? "desktop shortcut" : "desktop shortcut (" + desktop_ + ")",
       .trigger = trigger_description_,
       .advice = advice_locked(),
+      .changed_in = changed_in(),
   };
 }
 

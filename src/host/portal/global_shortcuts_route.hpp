@@ -59,6 +59,7 @@ class GlobalShortcutsRoute : public HotkeyRoute {
   void on_portal_signal(const char* member, GVariant* params);
   void bind_in_background(const Trigger& trigger);
   std::string advice_locked() const;
+  std::string changed_in() const;
 
   std::shared_ptr<PortalBus> bus_;
   const std::string desktop_;

@@ -2,9 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <tuple>
 
 #include "common/log.hpp"
+
+extern char** environ;
 
 namespace host::sway {
 
@@ -26,6 +37,46 @@ const char* sway_name(KeyCode key) {
     case N::RightShift: return "Shift";
     default: return nullptr;
   }
+}
+
+// The watchdog: a shell that waits on a socket only we hold the other end of. When we end
+// without a word (a crash, a kill), the socket closes and it removes the bindings through
+// swaymsg; told "keep" (we removed them or bound others ourselves), it leaves them be.
+// $0: the commands; $1: sway's socket, empty for $SWAYSOCK.
+constexpr const char* kWatchdogScript =
+    "read -r word; [ \"$word\" = keep ] || exec swaymsg ${1:+-s \"$1\"} -- \"$0\"";
+
+std::expected<std::pair<int, pid_t>, std::string> start_watchdog(const std::string& socket_path,
+                                                                 const std::string& unbind_commands) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    return std::unexpected(std::string("socketpair: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A session of its own: whatever ends our process group leaves it running.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  std::string script = kWatchdogScript;
+  const char* argv[] = {"sh", "-c", script.c_str(), unbind_commands.c_str(), socket_path.c_str(), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(ends[1]);
+  if (spawned != 0) {
+    ::close(ends[0]);
+    return std::unexpected(std::string("cannot start the binding watchdog: ") + std::strerror(spawned));
+  }
+  return std::pair{ends[0], pid};
+}
+
+std::string unbind_commands(const std::string& combination) {
+  return "unbindsym --no-repeat " + combination + "; unbindsym --release " + combination;
 }
 
 }  // namespace
@@ -64,12 +115,24 @@ std::expected<void, std::string> SwayBindingRoute::bind(const std::string& combi
     return bound;
   }
   combination_ = combination;
+  if (auto watchdog = start_watchdog(socket_path_, unbind_commands(combination)); watchdog) {
+    std::tie(watchdog_, watchdog_pid_) = *watchdog;
+  } else {
+    common::logger("host::sway")->warn("⚠️ {}: a crash would leave the bindings in sway", watchdog.error());
+  }
   return {};
 }
 
 void SwayBindingRoute::unbind() {
+  if (watchdog_ >= 0) {
+    (void)::send(watchdog_, "keep\n", 5, MSG_NOSIGNAL);
+    ::close(watchdog_);
+    ::waitpid(watchdog_pid_, nullptr, 0);
+    watchdog_ = -1;
+    watchdog_pid_ = 0;
+  }
   if (combination_.empty() || !commands_) return;
-  (void)run_commands(*commands_, "unbindsym --no-repeat " + combination_ + "; unbindsym --release " + combination_);
+  (void)run_commands(*commands_, unbind_commands(combination_));
   combination_.clear();
 }
 
@@ -136,7 +199,8 @@ RouteInfo SwayBindingRoute::info() const {
   std::lock_guard lock(mutex_);
   return RouteInfo{.name = "sway binding",
                    .trigger = combination_,
-                   .advice = "The program adds this binding to sway while it runs and removes it when it quits."};
+                   .advice = "Scrivlet adds this binding to sway while it runs and removes it when it quits, or "
+                             "after a crash."};
 }
 
 }  // namespace host::sway

@@ -2,7 +2,8 @@
 // The dictation hotkey as a pair of sway bindings the program adds over IPC while it runs: one
 // on press (no repeats), one on release (`--release`, whichever key comes up first). Their
 // command is a `nop` carrying our tag; sway reports every binding it runs to subscribers, so
-// no process is started per key press.
+// no process is started per key press. sway keeps bindings after their client is gone: a small
+// watchdog process removes them if the program ends without doing so (a crash, a kill).
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,9 @@ class SwayBindingRoute : public HotkeyRoute {
   std::unique_ptr<IpcConnection> events_;
   std::thread reader_;
   std::string combination_;  // bound now; empty when nothing is
+  // The write end of the watchdog's socket and its process; -1 / 0 when none runs.
+  int watchdog_ = -1;
+  pid_t watchdog_pid_ = 0;
 };
 
 }  // namespace host::sway

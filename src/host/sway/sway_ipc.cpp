@@ -119,6 +119,10 @@ std::expected<void, std::string> run_commands(IpcConnection& connection, std::st
   return {};
 }
 
+std::expected<void, std::string> keep_unfocused(IpcConnection& connection, std::string_view title) {
+  return run_commands(connection, "no_focus [window_type=\"utility\" title=\"^" + std::string(title) + "$\"]");
+}
+
 }  // namespace host::sway
 
 namespace host::sway {

@@ -44,6 +44,12 @@ class IpcConnection {
 // Runs sway commands; fails with sway's own error when any of them failed.
 std::expected<void, std::string> run_commands(IpcConnection& connection, std::string_view commands);
 
+// sway focuses every window that maps, floating panels included, whatever their X11 hints say:
+// this rule keeps X11 utility windows titled `title` from taking the focus when they map. (A
+// window role is not known to sway 1.7 yet when the window maps; the title is.) sway keeps the
+// rule until it exits: a rule cannot be removed, and adding it again is harmless.
+std::expected<void, std::string> keep_unfocused(IpcConnection& connection, std::string_view title);
+
 }  // namespace host::sway
 
 namespace host::sway {

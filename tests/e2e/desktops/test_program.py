@@ -12,7 +12,9 @@ natively on Wayland.
          through the RemoteDesktop portal once its dialog is answered as a user would
   gnome-refused  the dialog is cancelled: the page and the dictation say so, Ask Again asks anew
 Both also paste into terminals (and, with SCRIVLET_PASTE_TABLE=1, more applications).
-Both check the routes the log names and print the release-to-text time of each dictation."""
+Both check the routes the log names and print the release-to-text time of each dictation, then
+dictate in quick pairs (the next one starting while the last text is on its way): every text lands,
+in order, and the window never loses the focus (to the recording panel or anything else)."""
 import os
 import re
 import shutil
@@ -258,6 +260,44 @@ def paste_rows(desktop, program, keys, dictate, desktop_name):
         raise Fail("not pasted whole: " + "; ".join(failed))
 
 
+def quick_pairs(target, program, start, stop):
+    """Two dictations in a row, the second begun 0.3 s, then 1 s, after the first ended (while its
+    text is being transcribed or just pasted): both texts land, in order, and the window keeps
+    the focus throughout."""
+    for gap in (0.3, 1.0):
+        target.send("clear")
+        target.drain(0.3)
+        pastes = program.count("✓ Paste completed")
+        for second in (False, True):
+            if second:
+                time.sleep(gap)
+            start()
+            time.sleep(1.2)
+            stop()
+        program.wait_for("✓ Paste completed", 90, pastes + 2)
+        lines = target.drain(1.0)
+        if "unfocused" in lines:
+            raise Fail(f"the window lost the focus during dictations {gap}s apart: {lines}")
+        texts = [l[len("text "):] for l in lines if l.startswith("text ") and l != "text "]
+        if len(texts) != 2 or not texts[1].startswith(texts[0]) or len(texts[1]) <= len(texts[0]):
+            log("the program's log ends:\n" + "\n".join(program.text().splitlines()[-60:]))
+            raise Fail(f"dictations {gap}s apart did not both land in order: {texts}")
+        log(f"two dictations {gap}s apart: {len(texts[0])} + {len(texts[1]) - len(texts[0])} chars, in order, "
+            "focus kept")
+
+
+def save_hotkey_on_page(program, description, keys):
+    """Saves a hotkey as the page's editor does once keys were captured; the hint it then shows."""
+    field = "Alpine.$data(document.getElementById('dictation-hotkey-input'))"
+    program.session.execute(f"const e = {field}; e.isRecording = true; e.recordedKeys = arguments[1];"
+                            "e.currentHotkey = arguments[0]; e.saveHotkey();", description, keys)
+    try:
+        return program.session.wait_for(f"const e = {field}; return !e.isRecording && e.hintMessage"
+                                        " && e.hintMessage.startsWith('Hotkey saved') && e.hintMessage;", 30)
+    except webdriver.WebDriverError as e:
+        raise Fail(f"the page did not save the hotkey: {e}")
+
+
 def report(desktop_name, times):
     log(f"{desktop_name}: release to text {', '.join(f'{t * 1000:.0f}' for t in times)} ms; "
         f"median {statistics.median(times) * 1000:.0f} ms")
@@ -275,6 +315,17 @@ def kde(desktop, args):
                                 "Clipboard: Wayland data control"])
     if "command line" in shown:
         raise Fail("the page asks for a command-line shortcut though the desktop's works")
+    # KDE keeps its own keys: a hotkey changed on the page reaches X11 windows only, and the page
+    # says so, shows the desktop's shortcut still in force and where to change it.
+    hint = save_hotkey_on_page(program, "Left Control + Left Shift + Alt + D", ["Left Control", "Left Shift", "Alt", "D"])
+    where = "System Settings → Shortcuts → scrivlet_dictation"
+    if "Meta+Alt+Space" not in hint or where not in hint:
+        raise Fail(f"the page's answer to a new hotkey hides that KDE keeps its own: {hint!r}")
+    note = program.session.execute("return document.getElementById('dictation-hotkey-desktop').innerText")
+    if "Meta+Alt+Space is in force" not in note or where not in note:
+        raise Fail(f"the Keyboard Shortcut group does not show the desktop's shortcut: {note!r}")
+    program.page_shows(["Hotkey: desktop shortcut (KDE) (Meta+Alt+Space)", where])
+    log(f"hotkey changed on the page: {hint}")
 
     # An X11 window has the focus: the X11 listener may see the keys as well as the portal, and
     # one hold must still be one recording, its text pasted once.
@@ -316,6 +367,8 @@ def kde(desktop, args):
     if program.count(RECORDING) != done + RUNS:
         raise Fail(f"{program.count(RECORDING) - done} recordings for {RUNS} holds")
     report("KDE", times)
+    quick_pairs(target, program, lambda: keys.press(LEFTMETA, LEFTALT, SPACE),
+                lambda: keys.release(SPACE, LEFTALT, LEFTMETA))
     target.stop()
 
     def hold():
@@ -342,7 +395,7 @@ def kde(desktop, args):
     time.sleep(1.5)
     keys.release(SPACE, LEFTALT, LEFTMETA)
     program.wait_for("🔴 Clipboard verification timed out", 90)
-    pasted = [l for l in target.drain(1.5) if l != "text "]
+    pasted = [l for l in target.drain(1.5) if l.startswith("text ") and l != "text "]
     if pasted or program.count("📋 Simulating paste") != pastes:
         raise Fail(f"a stale clipboard was pasted: {pasted}")
     program.quit()
@@ -362,6 +415,11 @@ def gnome(desktop, args):
                         "Not offered: GlobalShortcuts portal"])
     if "🎹 Hotkey: desktop shortcut" in program.text():
         raise Fail("GNOME 43 has no working desktop shortcuts, yet one was installed")
+    # The held hotkey works only in X11 windows here: the page promises no more.
+    use = program.session.execute("return document.getElementById('dictation-hotkey-use').innerText")
+    if "from anywhere" in use or "scrivlet --dictation toggle" not in use:
+        raise Fail(f"the Keyboard Shortcut group promises what GNOME 43 does not do: {use!r}")
+    log(f"Keyboard Shortcut group: {use}")
     target = start_target(desktop, args)
     desktops.focus(target, keys, LEFTSHIFT)
 
@@ -379,6 +437,11 @@ def gnome(desktop, args):
         times.append(time.monotonic() - released)
         log(f"toggle {run + 1}: {len(text)} chars")
     report("GNOME", times)
+
+    def toggle_once():
+        if program.command("toggle") != 0:
+            raise Fail("--dictation toggle failed")
+    quick_pairs(target, program, toggle_once, toggle_once)
     target.stop()
 
     def toggle():

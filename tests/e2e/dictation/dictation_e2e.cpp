@@ -11,7 +11,9 @@
 // released at once, and with --kill-web-process-at-press it is killed just before the press:
 // the press and release still reach the recording, its text is pasted, and the page comes back.
 // With --pipewire the same dictation runs on a private PipeWire server (with its PulseAudio
-// protocol server and session manager) in place of PulseAudio's daemon.
+// protocol server and session manager) in place of PulseAudio's daemon. With --quick, under a
+// window manager, dictations come in pairs, the second begun 0.3 s, then 1 s, after the first
+// release: every text lands, in order, and the window never loses the focus.
 // Exit codes: 0 passed, 1 failed, 77 skipped (no display, no sound server, no model fixture).
 #include <signal.h>
 #include <spawn.h>
@@ -34,6 +36,7 @@
 
 #include "tests/support/program_run.hpp"
 #include "tests/support/sound_servers.hpp"
+#include "tests/support/x_screen.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -56,6 +59,7 @@ int fail(const std::string& why) {
 struct TargetWindow {
   Display* dpy = nullptr;
   Window win = 0;
+  bool lost_focus = false;  // seen while waiting for pastes
 
   bool open() {
     dpy = XOpenDisplay(nullptr);
@@ -63,7 +67,7 @@ struct TargetWindow {
     int screen = DefaultScreen(dpy);
     win = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 50, 50, 300, 200, 0, 0, WhitePixel(dpy, screen));
     XStoreName(dpy, win, "dictation target");
-    XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | ExposureMask | StructureNotifyMask);
+    XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | ExposureMask | StructureNotifyMask | FocusChangeMask);
     XMapRaised(dpy, win);
     XEvent e;
     do XNextEvent(dpy, &e);
@@ -94,6 +98,8 @@ struct TargetWindow {
         XEvent e;
         XNextEvent(dpy, &e);
         if (e.type == KeyPress && e.xkey.keycode == v && (e.xkey.state & ControlMask)) return true;
+        // Another window took the focus (grabs of the window manager's key bindings aside).
+        if (e.type == FocusOut && e.xfocus.mode == NotifyNormal && e.xfocus.detail != NotifyInferior) lost_focus = true;
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -256,12 +262,55 @@ int chained_dictations(testing_support::ProgramRun& run, TargetWindow& target) {
   return 0;
 }
 
+// Dictations in pairs under a window manager: the second begins 0.3 s after the first release
+// (while the first is being transcribed; its paste then waits for the second release) and 1 s
+// after (the first text just pasted). Each text lands where it was dictated, in order.
+int quick_dictations(testing_support::ProgramRun& run, TargetWindow& target) {
+  std::vector<std::string> pasted;
+  // Waits `duration` while reading each paste as it arrives, as an application would: later the
+  // clipboard already holds the next dictation.
+  auto watch = [&](Clock::duration duration) {
+    const auto until = Clock::now() + duration;
+    while (Clock::now() < until)
+      if (auto text = target.paste_text(20ms)) pasted.push_back(*text);
+  };
+  auto hold = [&] {
+    target.key(XK_Super_R, true);
+    target.key(XK_Alt_L, true);
+    watch(1200ms);
+    target.key(XK_Alt_L, false);
+    target.key(XK_Super_R, false);
+  };
+  size_t dictations = 0;
+  for (auto gap : {300ms, 1000ms}) {
+    hold();
+    watch(gap);
+    hold();
+    dictations += 2;
+    const auto deadline = Clock::now() + 90s;
+    while (pasted.size() < dictations && Clock::now() < deadline) watch(100ms);
+    if (pasted.size() < dictations) return fail("not every dictation was pasted:\n" + run.log_text());
+    watch(300ms);
+  }
+  const std::string log = run.log_text();
+  const auto written = all_numbers(log, R"(📋 Writing to clipboard: (\d+) chars)");
+  if (pasted.size() != dictations || written.size() != dictations)
+    return fail(std::to_string(pasted.size()) + " pastes, " + std::to_string(written.size()) + " clipboard writes for " +
+                std::to_string(dictations) + " dictations:\n" + log);
+  for (size_t i = 0; i < dictations; ++i)
+    if (pasted[i].empty() || double(pasted[i].size()) != written[i])
+      return fail("paste " + std::to_string(i + 1) + " is not the text written for it:\n" + log);
+  if (target.lost_focus || !target.focused()) return fail("the target window lost the focus:\n" + log);
+  std::printf("%zu dictations in pairs 0.3 s and 1 s apart: every text pasted, in order; the focus stayed\n", dictations);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3)
     return fail("usage: e2e_dictation_runner PROGRAM MODEL [--no-microphone | --kill-web-process | "
-                "--kill-web-process-while-recording | --kill-web-process-at-press | --chained | --pipewire]");
+                "--kill-web-process-while-recording | --kill-web-process-at-press | --chained | --pipewire | --quick]");
   const fs::path program = argv[1], model = argv[2];
   const std::string mode = argc > 3 ? argv[3] : "";
   const bool microphone = mode != "--no-microphone";
@@ -282,6 +331,26 @@ int main(int argc, char** argv) {
   auto wait_for_log = [&run](const std::string& text, std::chrono::seconds timeout, Clock::duration poll = 100ms) {
     return run.wait_for_log(text, timeout, poll);
   };
+  // A window manager, as on a desktop: it decides who gets the focus when the panel shows.
+  pid_t window_manager = 0;
+  if (mode == "--quick") {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (dpy && !testing_support::has_window_manager(dpy) && ::access("/usr/bin/xfwm4", X_OK) == 0) {
+      window_manager = testing_support::ProgramRun::spawn("/usr/bin/xfwm4", {"--compositor=off", "--sm-client-disable"},
+                                                          run.environment());
+      for (int i = 0; i < 100 && !testing_support::has_window_manager(dpy); ++i) std::this_thread::sleep_for(50ms);
+    }
+    if (dpy) XCloseDisplay(dpy);
+  }
+  struct EndWindowManager {
+    pid_t pid;
+    ~EndWindowManager() {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } end_window_manager{window_manager};
   if (!run.start(program.string())) return fail("cannot start the program");
 
   int result = [&]() -> int {
@@ -320,6 +389,7 @@ int main(int argc, char** argv) {
     TargetWindow target;
     if (!target.open()) return fail("cannot open the test window");
     if (mode == "--chained") return chained_dictations(run, target);
+    if (mode == "--quick") return quick_dictations(run, target);
     const auto hold = 1500ms;
     auto pressed = Clock::now();
     target.key(XK_Super_R, true);

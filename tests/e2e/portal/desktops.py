@@ -242,7 +242,7 @@ class KeyInjector:
 
     def __init__(self, desktop, argv, answers_each_key):
         self.process = desktop.start("keys", argv)
-        self.process.expect(lambda l: l == "ready", 10, "the key injector")
+        self.process.expect(lambda l: l == "ready", 30, "the key injector")
         self.answers_each_key = answers_each_key
 
     def _send(self, word, codes):

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A GTK3 window with one text entry, the paste target of the desktop tests. Prints "focused"
-when the entry gets the keyboard focus, "unfocused" when it loses it and "text <text>" whenever
+when the entry gets the keyboard focus, "unfocused" when it loses it, and "text <text>" whenever
 the text changes. stdin:
 "copy TEXT" puts TEXT on the clipboard (answers "copied"), "clear" empties the entry."""
 import sys

@@ -10,7 +10,12 @@
 //   xterm    xterm under Xwayland: Shift+Insert with the dictation in PRIMARY (xterm has no
 //            clipboard key), never ^V
 //   stale    another client takes the clipboard back at once: nothing may be pasted
-//   command  `scrivlet --dictation start|stop|toggle` drives the running copy
+//   command  `scrivlet --dictation start|stop|toggle` drives the running copy; then the program
+//            is killed, and its bindings must go all the same
+//   quick    dictations in a row on the native GTK3 window: the next hold begins 0.3 s, then 1 s,
+//            after the last release, while the text before it is still on its way; every text
+//            arrives, in order
+// The GTK3 window logs its focus: the recording panel must never take it.
 // Exit codes: 0 passed, 1 failed, 77 skipped (no sway, no PulseAudio, no model fixture).
 #include <poll.h>
 #include <signal.h>
@@ -24,8 +29,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,7 +205,8 @@ class Run {
       auto env = env_;
       env.push_back(mode_ == "x11" ? "GDK_BACKEND=x11" : "GDK_BACKEND=wayland");
       int out = -1;
-      target_.pid = SwaySession::spawn({window_tool_, target_text_.string()}, env, {}, nullptr, &out);
+      focus_log_ = home_ / "focus.log";
+      target_.pid = SwaySession::spawn({window_tool_, target_text_.string(), focus_log_.string()}, env, {}, nullptr, &out);
       if (read_line(out, 20s) != "mapped") return fail("the GTK window did not map");
       ::close(out);
       target_app_ = fs::path(window_tool_).filename().string();
@@ -255,8 +263,12 @@ class Run {
     if (!keyboard.send("tap Shift_L") || !wait_for_focus(target_app_)) return fail("the target window has no focus");
     if (mode_ == "foot" || mode_ == "xterm") std::this_thread::sleep_for(500ms);  // the shell sets the terminal up
 
-    if (mode_ == "command") return drive_command_line();
+    if (mode_ == "command") {
+      const int result = drive_command_line();
+      return result != 0 ? result : check_bindings_removed(keyboard, SIGKILL);
+    }
     if (mode_ == "stale") return drive_stale(keyboard);
+    if (mode_ == "quick") return drive_quick(keyboard);
 
     // Text another application copied earlier: what a paste would bring when the dictation never
     // reached the Wayland clipboard (an X11 clipboard alone is not passed on by wlroots).
@@ -308,32 +320,121 @@ class Run {
     while (std::regex_search(rest, m, std::regex(R"(OVERALL STOP COMMAND TIME: ([0-9.]+)ms)"))) overall = m[1], rest = m.suffix();
     std::printf("last stop: transcription %s ms, whole stop command %s ms\n", transcribe.c_str(), overall.c_str());
     std::printf("dictation arrived in the %s window\n", target_app_.c_str());
-    return mode_ == "gtk" ? check_bindings_removed_at_quit(keyboard) : 0;
+    if (int kept = check_focus_kept(); kept != 0) return kept;
+    return mode_ == "gtk" ? check_bindings_removed(keyboard, SIGTERM) : 0;
   }
 
-  // A quit removes the bindings: the combination no longer runs anything in sway.
-  int check_bindings_removed_at_quit(Keyboard& keyboard) {
-    ::kill(program_child_.pid, SIGTERM);
+  // The target window never lost the keyboard focus after it got it (to the recording panel).
+  // sway 1.7 takes the focus away and gives it straight back whenever a keyboard is added (the
+  // paste's virtual keyboard): a focus back within a moment is no loss.
+  int check_focus_kept() {
+    if (focus_log_.empty()) return 0;
+    const std::string focus = SwaySession::read(focus_log_);
+    std::istringstream lines(focus);
+    std::string word;
+    long long at = 0, out_at = -1;
+    int blinks = 0;
+    while (lines >> word >> at) {
+      if (word == "out") out_at = at;
+      if (word != "in" || out_at < 0) continue;
+      if (at - out_at > 250) return fail("the target window lost the focus for " + std::to_string(at - out_at) + " ms:\n" + focus);
+      ++blinks;
+      out_at = -1;
+    }
+    if (out_at >= 0) return fail("the target window lost the focus:\n" + focus);
+    auto connection = host::sway::IpcConnection::open(ipc_socket_);
+    if (!connection || host::sway::focused_application(*connection).value_or("") != target_app_)
+      return fail("the target window no longer has the focus");
+    std::printf("the target window kept the focus throughout (%d momentary leave and enter)\n", blinks);
+    return 0;
+  }
+
+  // Holds that follow each other closely: the next one starts while the text of the last one is
+  // still being transcribed (0.3 s) or just pasted (1 s). Every text lands, in order.
+  int drive_quick(Keyboard& keyboard) {
+    // Each change of the window's text, as it happens.
+    std::vector<std::string> seen;
+    std::atomic<bool> watching{true};
+    std::mutex seen_mutex;
+    std::thread watcher([&] {
+      std::string last = SwaySession::read(target_text_);
+      while (watching) {
+        std::string now = SwaySession::read(target_text_);
+        if (now != last) {
+          std::lock_guard lock(seen_mutex);
+          seen.push_back(last = now);
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    auto stop_watching = [&] {
+      watching = false;
+      if (watcher.joinable()) watcher.join();
+    };
+    size_t holds = 0;
+    for (auto gap : {300ms, 1000ms}) {
+      Clock::time_point released;
+      if (!hold_hotkey(keyboard, 1200ms, true, false, &released)) return stop_watching(), fail("keys not delivered");
+      std::this_thread::sleep_until(released + gap);
+      if (!hold_hotkey(keyboard, 1200ms, true, false, &released)) return stop_watching(), fail("keys not delivered");
+      holds += 2;
+      // The pair's texts have landed before the next pair begins.
+      if (!wait_for_log("✓ Paste completed", 90s, holds)) return stop_watching(), fail("not every dictation was pasted");
+      std::this_thread::sleep_for(500ms);
+    }
+    stop_watching();
+    const std::string log = SwaySession::read(log_);
+    if (count(log, "Starting recording") != holds) return fail("not one recording per hold");
+    if (count(log, "✓ Paste completed") != holds) return fail("not one paste per hold");
+    // Each paste adds its text at the end of what the window had: one change per dictation, each
+    // one growing the text by a whole, non-empty dictation.
+    std::string shown;
+    for (const auto& text : seen) shown += "\n  " + text;
+    if (seen.size() != holds) {
+      std::fprintf(stderr, "focus log:\n%s\n", SwaySession::read(focus_log_).c_str());
+      return fail(std::to_string(seen.size()) + " changes of the text for " + std::to_string(holds) + " dictations:" + shown);
+    }
+    for (size_t i = 1; i < seen.size(); ++i)
+      if (seen[i].size() <= seen[i - 1].size() || !seen[i].starts_with(seen[i - 1]))
+        return fail("a dictation did not add its text after the one before:" + shown);
+    if (!seen.back().ends_with(clipboard())) return fail("the last dictation is not the last text:" + shown);
+    std::printf("%zu dictations in a row (next hold 0.3 s and 1 s after a release): every text arrived, in order\n",
+                holds);
+    return check_focus_kept();
+  }
+
+  // A quit (SIGTERM) removes the bindings, and so does a crash (SIGKILL: the program's watchdog
+  // then does it): soon the combination no longer runs anything in sway.
+  int check_bindings_removed(Keyboard& keyboard, int signal) {
+    ::kill(program_child_.pid, signal);
     int status = 0;
     ::waitpid(program_child_.pid, &status, 0);
     program_child_.pid = 0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("the program did not quit cleanly on SIGTERM");
-    auto events = host::sway::IpcConnection::open(ipc_socket_);
-    if (!events || !events->request(host::sway::IpcType::subscribe, R"(["binding"])")) return fail("cannot subscribe");
-    std::atomic<int> fired{0};
-    std::thread reader([&] {
-      while (auto message = events->read())
-        if (message->type == static_cast<uint32_t>(host::sway::IpcType::binding_event)) ++fired;
-    });
-    Clock::time_point released;
-    const bool sent = hold_hotkey(keyboard, 300ms, true, false, &released);
-    std::this_thread::sleep_for(300ms);
-    events->shutdown();
-    reader.join();
-    if (!sent) return fail("keys not delivered");
-    if (fired != 0) return fail("the hotkey bindings outlived the program");
-    std::puts("the bindings went with the program");
-    return 0;
+    if (signal == SIGTERM && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
+      return fail("the program did not quit cleanly on SIGTERM");
+    // After a crash the watchdog needs a moment, longer on a busy machine.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      auto events = host::sway::IpcConnection::open(ipc_socket_);
+      if (!events || !events->request(host::sway::IpcType::subscribe, R"(["binding"])")) return fail("cannot subscribe");
+      std::atomic<int> fired{0};
+      std::thread reader([&] {
+        while (auto message = events->read())
+          if (message->type == static_cast<uint32_t>(host::sway::IpcType::binding_event)) ++fired;
+      });
+      Clock::time_point released;
+      const bool sent = hold_hotkey(keyboard, 300ms, true, false, &released);
+      std::this_thread::sleep_for(300ms);
+      events->shutdown();
+      reader.join();
+      if (!sent) return fail("keys not delivered");
+      if (fired == 0) {
+        std::printf("the bindings went with the program (%s)\n", signal == SIGTERM ? "quit" : "killed");
+        return 0;
+      }
+      if (signal == SIGTERM) break;
+      std::this_thread::sleep_for(500ms);
+    }
+    return fail(signal == SIGTERM ? "the hotkey bindings outlived the program" : "the hotkey bindings outlived a crash");
   }
 
   int drive_stale(Keyboard& keyboard) {
@@ -386,7 +487,7 @@ class Run {
   std::string mode_;
   fs::path program_, model_;
   std::string keys_tool_, window_tool_, keeper_tool_;
-  fs::path home_, log_, target_text_;
+  fs::path home_, log_, target_text_, focus_log_;
   std::vector<std::string> env_;
   std::string ipc_socket_, target_app_;
   Child program_child_, target_;
@@ -396,7 +497,7 @@ class Run {
 
 int main(int argc, char** argv) {
   if (argc < 7) {
-    std::fprintf(stderr, "usage: e2e_sway_runner gtk|x11|foot|xterm|stale|command PROGRAM MODEL WL_KEYS TEXT_WINDOW KEEPER\n");
+    std::fprintf(stderr, "usage: e2e_sway_runner gtk|x11|foot|xterm|stale|command|quick PROGRAM MODEL WL_KEYS TEXT_WINDOW KEEPER\n");
     return 2;
   }
   return Run(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6])();

@@ -25,8 +25,10 @@ class ScriptedRoute : public host::HotkeyRoute {
     return {};
   }
   void stop() override { ++stops; }
-  host::RouteInfo info() const override { return {"scripted", "Super+Alt+Space", ""}; }
+  host::RouteInfo info() const override { return {"scripted", trigger, "", changed_in}; }
 
+  std::string trigger = "Super+Alt+Space";
+  std::string changed_in;  // set: the desktop keeps its own keys
   std::vector<host::KeyCode> bound;
   std::function<void(host::HotkeySignal)> signal;
   int stops = 0;

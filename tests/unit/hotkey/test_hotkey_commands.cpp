@@ -211,7 +211,58 @@ TEST_F(HotkeyCommands, DesktopRoutesAreShownAndFollowTheHotkey) {
   EXPECT_EQ((*shown)["paste"]["advice"], "The text is left on the clipboard: press Ctrl+V to paste it.");
   EXPECT_EQ((*shown)["clipboard"]["name"], "Wayland data control");
   EXPECT_EQ((*shown)["unavailable"], ipc::Json({"GlobalShortcuts portal: not offered"}));
+  // The new keys could not be bound: the page says which keys still work in Wayland windows.
+  EXPECT_EQ((*shown)["hotkey_note"]["desktop"],
+            "In Wayland windows the scripted Super+Alt+Space is still in force: a modifier-only combination cannot be bound");
   hub->stop_routes();
+}
+
+// What the Keyboard Shortcut group says on each desktop: a hold from anywhere where the keys are
+// seen or follow the hotkey, the desktop's own shortcut where the desktop keeps it, the toggle
+// command where only X11 windows see the keys.
+TEST_F(HotkeyCommands, TheHotkeyNoteTellsWhatThisDesktopDoes) {
+  struct Case {
+    const char* desktop;
+    bool wayland;
+    std::optional<std::string> failure;  // nullopt: no desktop route at all
+    std::string trigger, changed_in;
+    std::string use, desktop_note, saved;  // what each text contains
+  };
+  const std::string anywhere = "start dictation from anywhere. Press and hold";
+  const std::string now = "Hotkey saved! Changes take effect immediately.";
+  const Case cases[] = {
+      {"X11", false, std::nullopt, "", "", anywhere, "", now},
+      {"sway", true, "", "Mod4+Mod1+space", "", anywhere, "In Wayland windows: scripted Mod4+Mod1+space.", now},
+      {"KDE", true, "", "Meta+Alt+Space", "System Settings → Shortcuts", anywhere,
+       "shortcut Meta+Alt+Space is in force. The desktop keeps it: change it in System Settings → Shortcuts.",
+       "Hotkey saved for windows of X11 programs. In Wayland windows the desktop's shortcut Meta+Alt+Space"},
+      {"KDE, no keys assigned", true, "", "", "System Settings → Shortcuts", anywhere,
+       "no keys are assigned to it yet: assign them in System Settings → Shortcuts.", "Hotkey saved for windows of X11"},
+      {"GNOME 43", true, std::nullopt, "", "", "Press and hold this shortcut in windows of X11 programs",
+       "", "In other windows press a keyboard shortcut of the desktop that runs \"scrivlet --dictation toggle\""},
+      {"sway, modifiers only", true, "sway cannot bind modifiers alone", "", "",
+       "again to stop", "Not working in Wayland windows: sway cannot bind modifiers alone", "works in windows of X11 programs"},
+  };
+  for (const auto& c : cases) {
+    auto routes = std::make_shared<host::DesktopRoutes>();
+    routes->session.wayland = c.wayland;
+    app_.services().replace(routes);
+    auto hub = std::make_shared<hotkey::DictationHotkey>(app_);
+    app_.services().replace(hub);
+    auto route = std::make_shared<testing_support::ScriptedRoute>(c.failure.value_or(""));
+    route->trigger = c.trigger;
+    route->changed_in = c.changed_in;
+    if (c.failure) hub->start_routes({route}, config_->get().parsed_keys);
+
+    auto shown = invoke("get_dictation_routes");
+    ASSERT_TRUE(shown) << shown.error();
+    const auto& note = (*shown)["hotkey_note"];
+    EXPECT_NE(note["use"].get<std::string>().find(c.use), std::string::npos) << c.desktop << ": " << note["use"];
+    if (c.desktop_note.empty()) EXPECT_EQ(note["desktop"], "") << c.desktop;
+    else EXPECT_NE(note["desktop"].get<std::string>().find(c.desktop_note), std::string::npos) << c.desktop << ": " << note["desktop"];
+    EXPECT_NE(note["saved"].get<std::string>().find(c.saved), std::string::npos) << c.desktop << ": " << note["saved"];
+    hub->stop_routes();
+  }
 }
 
 }  // namespace
