@@ -120,7 +120,7 @@ def browser(kind):
     say("shown " + ("Wayland" if wayland else "X11"))
     threading.Thread(target=lambda: (sys.stdin.read(), proc.terminate()), daemon=True).start()
     for line in proc.stdout:
-        found = re.search(r'SCRIVLET (focused|unfocused|text .*?)(?:", source|$)', line.rstrip("\n"))
+        found = re.search(r'SCRIVLET (focused|unfocused|text .*?)"?(?:, source: .*)?$', line.rstrip("\n"))
         if found:
             say(found.group(1))
     proc.wait()
