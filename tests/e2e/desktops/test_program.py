@@ -230,18 +230,21 @@ def paste_rows(desktop, program, keys, dictate, desktop_name):
                 text, controls, lost = target.received(30)
             except Fail:
                 text, controls, lost = "", 0, False
-            if controls:
+            # The test model's words can hold broken UTF-8, which terminals turn into U+FFFD (3
+            # bytes for each broken sequence of 1 to 4), and control characters, which xterm passes
+            # on as they are: the whole text arrived when the lengths agree.
+            # (the sink shows each control byte as two characters, ^X).
+            whole = abs(len(text.encode()) - controls - expected) <= 3 * text.count("\ufffd")
+            if text and whole:
+                got = "the text"
+            elif controls:
                 shown = sorted(set(re.findall(r"\^[@-_]", text)))
                 got = f"{' '.join(shown)} ({controls} control bytes)"
             elif not text:
                 got = "nothing"
-            # The test model's words can hold broken UTF-8, which terminals turn into U+FFFD (3
-            # bytes for each broken sequence of 1 to 4).
-            elif abs(len(text.encode()) - expected) > 3 * text.count("\ufffd"):
-                got = f"{len(text.encode())} of {expected} bytes"
-                log(f"{name} got {text!r}; the clipboard holds {clipboard_text(desktop, program)!r}")
             else:
-                got = "the text"
+                got = f"{len(text.encode()) - controls} of {expected} bytes"
+                log(f"{name} got {text!r}; the clipboard holds {clipboard_text(desktop, program)!r}")
             if lost:
                 got += ", lost the focus"
             hint = program.text().split("📋 Simulating paste")[-1]

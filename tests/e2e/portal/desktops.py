@@ -301,7 +301,7 @@ def paste_and_check(paster, target, text, case, before_paste=lambda: None):
     pasted_at = time.monotonic()
     paster.send("paste")
     result = paster.expect(lambda l: l.startswith(("pasted", "error")), 30, "paste")
-    if result != "pasted":
+    if not result.startswith("pasted"):
         raise Fail(f"paste ({case}): {result}")
     target.expect(lambda l: l == "text " + text, 5, f"the pasted text ({case})")
     elapsed = time.monotonic() - pasted_at

@@ -120,9 +120,14 @@ def browser(kind):
     say("shown " + ("Wayland" if wayland else "X11"))
     threading.Thread(target=lambda: (sys.stdin.read(), proc.terminate()), daemon=True).start()
     for line in proc.stdout:
-        found = re.search(r'SCRIVLET (focused|unfocused|text .*?)(?:", source|$)', line.rstrip("\n"))
+        found = re.search(r'SCRIVLET (focused|unfocused|text .*?)"?(?:, source: .*)?$', line.rstrip("\n"))
         if found:
-            say(found.group(1))
+            line = found.group(1)
+            if kind == "firefox":  # its console escapes what is not ASCII, JavaScript's way
+                line = re.sub(r"\\u([0-9A-Fa-f]{4})|\\x([0-9A-Fa-f]{2})|\\(.)",
+                              lambda m: chr(int(m.group(1) or m.group(2), 16)) if m.group(3) is None else m.group(3),
+                              line).encode("utf-16", "surrogatepass").decode("utf-16", "replace")
+            say(line)
     proc.wait()
     shutil.rmtree(tmp, ignore_errors=True)
 

@@ -3,13 +3,16 @@
 //     prints "route <trigger>\t<advice>" once installed, then "press" / "release"; stdin "info"
 //     prints the route again, "rebind KEY..." changes the keys ("rebound" or "error <why>");
 //     end of input stops the route.
-//   portal_probe paste           stdin "paste" presses the paste keys: "pasted" or "error <why>".
+//   portal_probe paste [--primary]  stdin "paste" presses the paste keys: "pasted <keys>" or
+//     "error <why>"; "ask-again" asks anew after a refusal ("asked"); "state" prints "refused" or
+//     "ready". With --primary the paster has a clipboard with a PRIMARY selection (in memory).
 // A route the desktop does not offer prints "unavailable <why>" and exits 3.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -87,9 +90,32 @@ int hotkey(const std::vector<std::string>& names) {
   return 0;
 }
 
-int paste() {
+// A clipboard in memory, with the PRIMARY selection the paster fills for Shift+Insert.
+class MemoryClipboard : public host::Clipboard {
+ public:
+  std::expected<void, std::string> write_text(const std::string& text) override {
+    clipboard_ = text;
+    return {};
+  }
+  std::expected<std::string, std::string> read_text() override { return clipboard_; }
+  std::expected<void, std::string> write_primary_text(const std::string& text) override {
+    primary_ = text;
+    return {};
+  }
+  std::expected<std::string, std::string> read_primary_text() override { return primary_; }
+
+ private:
+  std::string clipboard_ = "dictated", primary_;
+};
+
+int paste(bool primary) {
   const auto opening = std::chrono::steady_clock::now();
-  auto paster = host::portal::open_remote_desktop_paster({});
+  host::portal::PasterHooks hooks;
+  if (primary) {
+    auto board = std::make_shared<MemoryClipboard>();
+    hooks.clipboard = [board] { return board; };
+  }
+  auto paster = host::portal::open_remote_desktop_paster(std::move(hooks));
   std::fprintf(stderr, "open_remote_desktop_paster took %lld ms\n", elapsed_ms(opening));
   if (!paster) {
     say("unavailable " + paster.error());
@@ -99,7 +125,12 @@ int paste() {
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "paste") {
       auto pasted = (*paster)->press_paste();
-      say(pasted ? "pasted" : "error " + pasted.error());
+      say(pasted ? "pasted " + pasted->keys : "error " + pasted.error());
+    } else if (line == "ask-again") {
+      (*paster)->ask_again();
+      say("asked");
+    } else if (line == "state") {
+      say((*paster)->refused() ? "refused" : "ready");
     } else if (line == "info") {
       say("paster " + (*paster)->route_info().name + "\t" + (*paster)->route_info().advice);
     }
@@ -115,7 +146,7 @@ int main(int argc, char** argv) {
   dup2(STDERR_FILENO, STDOUT_FILENO);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "hotkey") return hotkey({args.begin() + 1, args.end()});
-  if (args.size() == 1 && args[0] == "paste") return paste();
-  std::fprintf(stderr, "usage: portal_probe hotkey KEY... | portal_probe paste\n");
+  if (!args.empty() && args[0] == "paste" && args.size() <= 2) return paste(args.size() == 2 && args[1] == "--primary");
+  std::fprintf(stderr, "usage: portal_probe hotkey KEY... | portal_probe paste [--primary]\n");
   return 2;
 }

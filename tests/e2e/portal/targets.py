@@ -33,11 +33,16 @@ class Target:
         terminal's sink takes F12 as a sign of the focus (terminals report focus changes only)."""
         code = F12 if self.terminal else LEFTSHIFT
         deadline = time.monotonic() + timeout
-        while "focused" not in self.process.drain(0.3):
+
+        def has_focus():
+            self.process.drain(0.3)
+            changes = [l for l in self.process.seen if l in ("focused", "unfocused")]
+            return changes and changes[-1] == "focused"
+
+        while not has_focus():
             if time.monotonic() > deadline:
                 raise Fail(f"{self.name} never got the focus (seen {self.process.seen[-5:]})")
             keys.tap(code)
-        self.process.drain(0.3)
 
     def received(self, timeout):
         """(text, control bytes, focus lost meanwhile) once something arrives and stays for 0.5 s."""

@@ -46,7 +46,7 @@ def main(path):
                 pending = pending[1:]
             if data:
                 received += data
-                controls = sum(1 for b in received if b < 32 or b == 127)
+                controls = sum(1 for b in received if b < 32)
                 out.write(f"received {len(received)} {controls} {shown(received)}\n")
     finally:
         termios.tcsetattr(fd, termios.TCSADRAIN, saved)

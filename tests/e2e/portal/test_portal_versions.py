@@ -11,7 +11,7 @@ import time
 import desktops
 from desktops import Fail, log
 
-F24, CONTROL_L, V = 0xFFD5, 0xFFE3, 0x76
+F24, CONTROL_L, V, SHIFT_L, INSERT = 0xFFD5, 0xFFE3, 0x76, 0xFFE1, 0xFF63
 
 
 def calls(portal, method):
@@ -138,13 +138,35 @@ def scenario(desktop, _, args):
     paste(paster, expect="error remote interaction was refused")
     if len(calls(portal, "RemoteDesktop.NotifyKeyboardKeysym")) != before:
         raise Fail("keys were sent without consent")
+    # The refusal holds: a later paste asks nobody (the dialog would open over the user's window)
+    # until the user asks again.
+    starts = len(calls(portal, "RemoteDesktop.Start"))
+    paste(paster, expect="error remote interaction was refused")
+    paster.send("state")
+    paster.expect(lambda l: l == "refused", 5, "the refused state")
+    if len(calls(portal, "RemoteDesktop.Start")) != starts:
+        raise Fail("a paste after the refusal asked the desktop again")
+    paster.send("ask-again")
+    paster.expect(lambda l: l == "asked", 5, "ask-again")
+    paste(paster)
+    if len(calls(portal, "RemoteDesktop.Start")) != starts + 1:
+        raise Fail("asking again did not start a new session")
+    paster.stop()
+
+    # With the dictation in PRIMARY too, the keys are Shift+Insert (terminals paste PRIMARY).
+    paster = desktop.start("paster-primary", [probe, "paste", "--primary"])
+    paster.expect(lambda l: l.startswith("paster"), 10, "paster")
+    paste(paster, expect="pasted Shift+Insert")
+    if keys_of_last_pastes(4) != [(SHIFT_L, 1), (INSERT, 1), (INSERT, 0), (SHIFT_L, 0)]:
+        raise Fail(f"keys of a paste with PRIMARY: {keys_of_last_pastes(4)}")
     paster.stop()
 
     # A new start offers the grant kept by the last one.
+    kept = stored_token()
     paster = desktop.start("paster2", [probe, "paste"])
     paster.expect(lambda l: l.startswith("paster"), 10, "paster")
     paste(paster)
-    if calls(portal, "RemoteDesktop.SelectDevices")[-1][1].get("restore_token") != "token-2":
+    if calls(portal, "RemoteDesktop.SelectDevices")[-1][1].get("restore_token") != kept:
         raise Fail("a new start did not offer the kept restore token")
     log("scripted portal: shortcut bind, edges, restore tokens, closed session and refusal as expected")
 

@@ -9,6 +9,7 @@
 //   foot     the foot terminal: the text arrives through the terminal's paste keys
 //   xterm    xterm under Xwayland: Shift+Insert with the dictation in PRIMARY (xterm has no
 //            clipboard key), never ^V
+//   xfce4-terminal  a VTE terminal running natively on Wayland: Ctrl+Shift+V
 //   stale    another client takes the clipboard back at once: nothing may be pasted
 //   command  `scrivlet --dictation start|stop|toggle` drives the running copy; then the program
 //            is killed, and its bindings must go all the same
@@ -127,7 +128,7 @@ class Run {
 
   int operator()() {
     if (!on_path("sway") || !on_path("setpriv") || !on_path("Xwayland") || (mode_ == "foot" && !on_path("foot")) ||
-        (mode_ == "xterm" && !on_path("xterm"))) {
+        (mode_ == "xterm" && !on_path("xterm")) || (mode_ == "xfce4-terminal" && !on_path("xfce4-terminal"))) {
       std::puts("sway, setpriv, Xwayland, foot or xterm not installed: skipped");
       return 77;
     }
@@ -201,6 +202,13 @@ class Run {
       target_.pid = SwaySession::spawn({"xterm", "-class", "XTerm", "-e", "sh", "-c", shell}, env_,
                                        (home_ / "xterm.log").string());
       target_app_ = "XTerm";
+    } else if (mode_ == "xfce4-terminal") {
+      std::string shell = "stty raw -echo; exec cat > " + target_text_.string();
+      auto env = env_;
+      env.push_back("GDK_BACKEND=wayland");
+      target_.pid = SwaySession::spawn({"xfce4-terminal", "--disable-server", "-x", "sh", "-c", shell}, env,
+                                       (home_ / "xfce4-terminal.log").string());
+      target_app_ = "xfce4-terminal";
     } else {
       auto env = env_;
       env.push_back(mode_ == "x11" ? "GDK_BACKEND=x11" : "GDK_BACKEND=wayland");
@@ -261,7 +269,8 @@ class Run {
     if (!keyboard.ready()) return fail("the virtual keyboard did not start");
     // Headless, a window gets the keyboard focus only after a first key.
     if (!keyboard.send("tap Shift_L") || !wait_for_focus(target_app_)) return fail("the target window has no focus");
-    if (mode_ == "foot" || mode_ == "xterm") std::this_thread::sleep_for(500ms);  // the shell sets the terminal up
+    const bool terminal = mode_ == "foot" || mode_ == "xterm" || mode_ == "xfce4-terminal";
+    if (terminal) std::this_thread::sleep_for(500ms);  // the shell sets the terminal up
 
     if (mode_ == "command") {
       const int result = drive_command_line();
@@ -306,8 +315,8 @@ class Run {
     if (mode_ == "gtk" && count(log, "🎹 Hotkey press from the desktop route - ignored") < 1)
       return fail("the repeated press was not reported as ignored");
     if (count(log, "✓ Paste completed") != static_cast<size_t>(holds)) return fail("not one paste per hold");
-    const std::string own_keys = mode_ == "foot" ? "Ctrl+Shift+V for foot" : "Shift+Insert for XTerm";
-    if ((mode_ == "foot" || mode_ == "xterm") &&
+    const std::string own_keys = mode_ == "xterm" ? "Shift+Insert for XTerm" : "Ctrl+Shift+V for " + target_app_;
+    if (terminal &&
         SwaySession::read(home_ / "program.out").find(own_keys) == std::string::npos &&
         log.find(own_keys) == std::string::npos)
       return fail("the terminal did not get its own paste keys (" + own_keys + ")");
@@ -497,7 +506,7 @@ class Run {
 
 int main(int argc, char** argv) {
   if (argc < 7) {
-    std::fprintf(stderr, "usage: e2e_sway_runner gtk|x11|foot|xterm|stale|command|quick PROGRAM MODEL WL_KEYS TEXT_WINDOW KEEPER\n");
+    std::fprintf(stderr, "usage: e2e_sway_runner gtk|x11|foot|xterm|xfce4-terminal|stale|command|quick PROGRAM MODEL WL_KEYS TEXT_WINDOW KEEPER\n");
     return 2;
   }
   return Run(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6])();

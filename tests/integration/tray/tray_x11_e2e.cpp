@@ -252,6 +252,7 @@ class RecordingClipboard : public host::Clipboard {
     primary = text;
     return {};
   }
+  std::expected<std::string, std::string> read_primary_text() override { return primary; }
   std::string clipboard, primary;
 };
 
