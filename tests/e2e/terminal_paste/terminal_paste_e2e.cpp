@@ -39,6 +39,29 @@ bool on_path(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The process owning `name` on the session bus; 0 when none does.
+pid_t bus_name_owner(const std::string& name) {
+  const std::string command = "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                              "org.freedesktop.DBus.GetConnectionUnixProcessID string:" + name + " 2>/dev/null";
+  std::string reply;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) reply.append(buf, n);
+    pclose(p);
+  }
+  std::smatch m;
+  return std::regex_search(reply, m, std::regex(R"(uint32 (\d+))")) ? pid_t(std::stol(m[1])) : 0;
+}
+
+// The Xfce terminal and window manager start the settings daemon xfconfd on the session bus; the
+// test ends it with them (when it started it), or it would report losing its bus after the suite.
+void end_started_daemon(const std::string& bus_name, bool was_running) {
+  const pid_t pid = was_running ? 0 : bus_name_owner(bus_name);
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 300 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+}
+
 struct X {
   Display* dpy = XOpenDisplay(nullptr);
   ~X() {
@@ -228,6 +251,7 @@ int main(int argc, char** argv) {
   XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
 
   ProgramRun run("terminal-paste-e2e");
+  const bool xfconf_was_running = bus_name_owner("org.xfce.Xfconf") > 0;
   // A window manager, as on a desktop: it decides focus and frames the terminal.
   pid_t wm = 0;
   if (!x.has_window_manager() && on_path("xfwm4")) {
@@ -303,5 +327,6 @@ int main(int argc, char** argv) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
+  end_started_daemon("org.xfce.Xfconf", xfconf_was_running);
   return result;
 }
