@@ -139,7 +139,7 @@ class LogFile : public spdlog::sinks::base_sink<std::mutex> {
     auto fd = open_regular_file(name_, O_WRONLY | O_APPEND | O_CREAT, 0644, dir_fd_);
     if (!fd) return std::unexpected(fmt::format("{}: {}", name_, fd.error()));
     // A link made between the check and the opening still counts: the file must be ours alone.
-    if (::fstat(*fd, &st) != 0 || st.st_nlink != 1) {
+    if (::fstat(*fd, &st) != 0 || st.st_nlink > 1) {
       ::close(*fd);
       return std::unexpected(fmt::format("{}: the file has another name", name_));
     }
