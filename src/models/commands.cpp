@@ -2,7 +2,6 @@
 
 #include "common/log.hpp"
 #include "host/opener.hpp"
-#include "utils/file_utils.hpp"
 #include "utils/path_text.hpp"
 
 namespace models {
