@@ -17,9 +17,11 @@
 #include "hotkey_recording/state.hpp"
 #include "llama_launch/llama_server_launch.hpp"
 #include "models/catalogue.hpp"
+#include "models/commands.hpp"
 #include "models/downloader.hpp"
 #include "overlay/overlay.hpp"
 #include "settings/app_settings.hpp"
+#include "settings/commands.hpp"
 #include "storage/storage.hpp"
 #include "system/tray.hpp"
 #include "updater/install.hpp"
@@ -215,6 +217,8 @@ common::Status setup(host::App& app) {
   auto downloader = models::ModelDownloader::create(app.paths());
   if (!downloader) return common::fail("Failed to create model downloader: " + downloader.error());
   app.services().manage(*downloader);
+  app.services().manage(std::make_shared<models::ModelRemovalFollower>(
+      models::ModelRemovalFollower{.follow = settings::follow_model_removal}));
 
   log->info("🔵 Initializing StorageManager...");
   auto storage = storage::StorageManager::create(app.paths());
