@@ -79,7 +79,12 @@ void preload_active_model(host::App& app, spdlog::logger& log) {
   }
   std::error_code ec;
   fs::path model = models / name;
-  if (!fs::exists(model, ec)) model = models / kFallbackModel;
+  if (!fs::exists(model, ec) && name != kFallbackModel) {
+    model = models / kFallbackModel;
+    // Says which model dictation uses while the chosen one's file is missing.
+    if (fs::exists(model, ec))
+      log.warn("⚠️ Active Whisper model {} is not downloaded: dictation uses {}", name, kFallbackModel);
+  }
   if (!fs::exists(model, ec)) {
     log.info("ℹ️ No Whisper model found for eager loading (will load on first use)");
     return;

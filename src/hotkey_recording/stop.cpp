@@ -68,9 +68,13 @@ common::Status ensure_model(audio::AudioProcessor& processor, common::Guarded<se
       return loaded;
     }
   } else {
+    // Fixed wording, logged even when Base is missing too; the next line says so then.
     log.error("🔴 Active Whisper model not found, falling back to base");
     fs::path base = models_dir / kFallbackModel;
-    if (!fs::exists(base, ec)) return common::fail(kNoModel);
+    if (!fs::exists(base, ec)) {
+      log.error("🔴 {} is not downloaded either: no Whisper model is available", kFallbackModel);
+      return common::fail(kNoModel);
+    }
     SCRIV_TRY_VOID(processor.load_whisper_model(base));
   }
   log.info("🟠 ✓ {} model loaded", engine);

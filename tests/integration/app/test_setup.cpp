@@ -240,6 +240,7 @@ TEST_F(ModelStateTest, StartUpPreloadsTheChosenModelOrFallsBackToBase) {
     ASSERT_NO_FATAL_FAILURE(start(c.chosen, c.files));
     EXPECT_EQ(loaded_model(), c.loaded);
   }
+  EXPECT_TRUE(logs.contains("⚠️ Active Whisper model ggml-small.bin is not downloaded: dictation uses ggml-base.bin"));
 }
 
 // Removing a model leaves the choice, the loaded model and what the settings page shows (the

@@ -202,6 +202,7 @@ TEST_F(DictationTest, MissingModelsAreReported) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "No Whisper model available. Please download a model from Settings.");
   EXPECT_TRUE(logs.contains("🔴 Active Whisper model not found, falling back to base"));
+  EXPECT_TRUE(logs.contains("🔴 ggml-base.bin is not downloaded either: no Whisper model is available"));
   // Told on the panel, which stays up with it, and in a notification with the whole message.
   EXPECT_EQ(panel_states(), (std::vector<std::string>{"recording", "transcribing", "failed: No speech model"}));
   EXPECT_TRUE(panels->last->is_visible());
