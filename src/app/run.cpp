@@ -22,6 +22,7 @@
 #include "host/gtk/gtk_app.hpp"
 #include "host/gtk/gtk_services.hpp"
 #include "host/gtk/single_instance.hpp"
+#include "host/version.hpp"
 #include "host/desktop_routes.hpp"
 #include "hotkey/listener.hpp"
 #include "hotkey/signals.hpp"
@@ -67,6 +68,74 @@ host::config::AppConfig build_config() {
 }
 
 constexpr const char* kDictationUsage = "usage: scrivlet --dictation start|stop|toggle";
+
+constexpr const char* kUsage =
+    "Usage: scrivlet [OPTION]\n"
+    "Push-to-talk dictation: hold the hotkey, speak, and the text is pasted where you type.\n"
+    "Without options the program starts, or shows the window of the copy already running.\n"
+    "\n"
+    "Options:\n"
+    "  --dictation start|stop|toggle  start, stop or toggle the running copy's recording\n"
+    "                                 (bind it to a desktop keyboard shortcut)\n"
+    "  -h, --help                     show this help and exit\n"
+    "  -V, --version                  show the version and exit\n";
+
+// What the command line asks for. `--automation` lets WebKitWebDriver drive the main window (tests
+// only, so it stays out of the usage text); GTK's own options are left for gtk_init_check.
+struct CommandLine {
+  bool help = false;
+  bool version = false;
+  bool automation = false;
+  bool dictation_given = false;
+  const char* dictation = nullptr;
+  std::string unknown;  // the first argument nobody understands
+};
+
+bool is_gtk_option(const char* arg, bool& takes_value) {
+  static constexpr const char* kWithValue[] = {"--display", "--class", "--name", "--gdk-debug", "--gdk-no-debug",
+                                               "--gtk-module", "--gtk-debug", "--gtk-no-debug"};
+  takes_value = false;
+  if (std::strcmp(arg, "--g-fatal-warnings") == 0) return true;
+  for (const char* option : kWithValue) {
+    const size_t n = std::strlen(option);
+    if (std::strncmp(arg, option, n) != 0) continue;
+    if (arg[n] == '\0') return takes_value = true;
+    if (arg[n] == '=') return true;
+  }
+  return false;
+}
+
+CommandLine parse_command_line(int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    bool takes_value = false;
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      line.help = true;
+    } else if (std::strcmp(arg, "--version") == 0 || std::strcmp(arg, "-V") == 0) {
+      line.version = true;
+    } else if (std::strcmp(arg, "--automation") == 0) {
+      line.automation = true;
+    } else if (std::strcmp(arg, "--dictation") == 0) {
+      line.dictation_given = true;
+      line.dictation = i + 1 < argc ? argv[++i] : nullptr;
+    } else if (std::strncmp(arg, "--dictation=", 12) == 0) {
+      line.dictation_given = true;
+      line.dictation = arg + 12;
+    } else if (is_gtk_option(arg, takes_value)) {
+      if (takes_value) ++i;
+    } else if (line.unknown.empty()) {
+      line.unknown = arg;
+    }
+  }
+  return line;
+}
+
+[[noreturn]] void print_and_exit(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
 
 // `--dictation WORD`: sent to the running copy, which starts, stops or toggles the recording as
 // its hotkey would; this process ends without opening anything. Desktops bind it to a shortcut.
@@ -139,19 +208,18 @@ void quit_on_signals(host::gtk::GtkApp* desktop) {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  bool automation = false;
-  const char* dictation = nullptr;
-  bool dictation_given = false;
-  for (int i = 1; i < argc; ++i) {
-    automation |= std::strcmp(argv[i], "--automation") == 0;
-    if (std::strcmp(argv[i], "--dictation") == 0) {
-      dictation_given = true;
-      dictation = i + 1 < argc ? argv[i + 1] : nullptr;
-    }
+  const CommandLine line = parse_command_line(argc, argv);
+  // Help, version and mistakes are answered before anything starts: no display is needed for them.
+  if (line.help) print_and_exit(kUsage);
+  if (!line.unknown.empty()) {
+    fail(2, fmt::format("scrivlet: unknown {} '{}'\n{}", line.unknown.starts_with('-') ? "option" : "argument",
+                        line.unknown, kUsage));
   }
+  const bool automation = line.automation;
 
   host::config::AppConfig config = build_config();
-  if (dictation_given) send_dictation(config.package.identifier, config.package.product_name, dictation);
+  if (line.version) print_and_exit(fmt::format("{} {}\n", config.package.product_name, host::kVersion));
+  if (line.dictation_given) send_dictation(config.package.identifier, config.package.product_name, line.dictation);
   const bool x11_on_wayland = host::gio::prefer_x11_windows();
 
   bool display_open = false;

@@ -17,9 +17,11 @@
 #include "hotkey_recording/state.hpp"
 #include "llama_launch/llama_server_launch.hpp"
 #include "models/catalogue.hpp"
+#include "models/commands.hpp"
 #include "models/downloader.hpp"
 #include "overlay/overlay.hpp"
 #include "settings/app_settings.hpp"
+#include "settings/commands.hpp"
 #include "storage/storage.hpp"
 #include "system/last_dictation.hpp"
 #include "system/tray.hpp"
@@ -78,7 +80,12 @@ void preload_active_model(host::App& app, spdlog::logger& log) {
   }
   std::error_code ec;
   fs::path model = models / name;
-  if (!fs::exists(model, ec)) model = models / kFallbackModel;
+  if (!fs::exists(model, ec) && name != kFallbackModel) {
+    model = models / kFallbackModel;
+    // Says which model dictation uses while the chosen one's file is missing.
+    if (fs::exists(model, ec))
+      log.warn("⚠️ Active Whisper model {} is not downloaded: dictation uses {}", name, kFallbackModel);
+  }
   if (!fs::exists(model, ec)) {
     log.info("ℹ️ No Whisper model found for eager loading (will load on first use)");
     return;
@@ -217,6 +224,8 @@ common::Status setup(host::App& app) {
   auto downloader = models::ModelDownloader::create(app.paths());
   if (!downloader) return common::fail("Failed to create model downloader: " + downloader.error());
   app.services().manage(*downloader);
+  app.services().manage(std::make_shared<models::ModelRemovalFollower>(
+      models::ModelRemovalFollower{.follow = settings::follow_model_removal}));
 
   log->info("🔵 Initializing StorageManager...");
   auto storage = storage::StorageManager::create(app.paths());

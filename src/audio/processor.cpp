@@ -21,6 +21,9 @@ auto& processor_log() {
   return logger;
 }
 
+// The model name as the "Unloading Whisper model" and "Using N threads" lines print it: Some("name")
+// or None. The notation is foreign to this program but it is those lines' fixed format, which
+// readers of the log match on; keep it.
 std::string optional_debug(const std::optional<std::string>& name) {
   return name ? fmt::format("Some({})", common::debug_quote(*name)) : std::string("None");
 }

@@ -139,7 +139,7 @@ class LogFile : public spdlog::sinks::base_sink<std::mutex> {
     auto fd = open_regular_file(name_, O_WRONLY | O_APPEND | O_CREAT, 0644, dir_fd_);
     if (!fd) return std::unexpected(fmt::format("{}: {}", name_, fd.error()));
     // A link made between the check and the opening still counts: the file must be ours alone.
-    if (::fstat(*fd, &st) != 0 || st.st_nlink != 1) {
+    if (::fstat(*fd, &st) != 0 || st.st_nlink > 1) {
       ::close(*fd);
       return std::unexpected(fmt::format("{}: the file has another name", name_));
     }
@@ -196,14 +196,14 @@ class LogFile : public spdlog::sinks::base_sink<std::mutex> {
   LineThrottle throttle_;
 };
 
-// Opens the log folder (made when missing) without following a link at its name: a link or
-// anything else there is replaced by a folder. Returns the folder's descriptor and what was
-// replaced ("" for nothing), or the system's error text.
+// Opens the log folder (made when missing) without following a link at its name: a link there
+// is replaced by a folder (removing it loses nothing). Returns the folder's descriptor and what
+// was replaced ("" for nothing), or the system's error text.
 std::expected<std::pair<int, std::string>, std::string> open_log_folder(const std::filesystem::path& dir) {
   std::string replaced;
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    replaced = S_ISLNK(st.st_mode) ? "a link" : S_ISFIFO(st.st_mode) ? "a FIFO" : "a file";
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    replaced = "a link";
     if (::unlink(dir.c_str()) != 0) return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
   }
   std::error_code ec;

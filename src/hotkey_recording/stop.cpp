@@ -38,12 +38,30 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Makes sure a model is loaded (first use loads the active one, falling back to base).
+// The model the settings page shows as active: the chosen one when its file is there, else Base
+// when that is there, else none.
+std::optional<std::string> shown_model(common::Guarded<settings::AppSettings>& settings, const fs::path& models_dir) {
+  std::error_code ec;
+  auto s = settings.lock();
+  if (!s) return std::nullopt;
+  if (auto chosen = (*s)->get_active_whisper_model(); chosen && fs::exists(models_dir / *chosen, ec)) return *chosen;
+  if (fs::exists(models_dir / kFallbackModel, ec)) return kFallbackModel;
+  return std::nullopt;
+}
+
+// Makes sure a model is loaded (first use loads the active one, falling back to base). A loaded
+// model other than the one the page shows (the chosen file came back after Base stood in for it,
+// or the loaded file was taken away) is replaced by it.
 common::Status ensure_model(audio::AudioProcessor& processor, common::Guarded<settings::AppSettings>& settings,
                             const fs::path& models_dir, const std::string& engine, spdlog::logger& log) {
   if (processor.is_model_loaded()) {
-    log.info("⚡ Reusing already-loaded Whisper model (instant transcription)");
-    return {};
+    const auto shown = shown_model(settings, models_dir);
+    if (!shown || processor.model_name() == shown) {
+      log.info("⚡ Reusing already-loaded Whisper model (instant transcription)");
+      return {};
+    }
+    log.info("🔄 The active Whisper model is now {}: replacing the loaded one", *shown);
+    processor.unload_model();
   }
   log.info("🟠 Loading active Whisper model (first use)...");
   std::string name;
@@ -69,9 +87,13 @@ common::Status ensure_model(audio::AudioProcessor& processor, common::Guarded<se
       return loaded;
     }
   } else {
+    // Fixed wording, logged even when Base is missing too; the next line says so then.
     log.error("🔴 Active Whisper model not found, falling back to base");
     fs::path base = models_dir / kFallbackModel;
-    if (!fs::exists(base, ec)) return common::fail(kNoModel);
+    if (!fs::exists(base, ec)) {
+      log.error("🔴 {} is not downloaded either: no Whisper model is available", kFallbackModel);
+      return common::fail(kNoModel);
+    }
     SCRIV_TRY_VOID(processor.load_whisper_model(base));
   }
   log.info("🟠 ✓ {} model loaded", engine);

@@ -2,7 +2,6 @@
 
 #include "common/log.hpp"
 #include "host/opener.hpp"
-#include "utils/file_utils.hpp"
 #include "utils/path_text.hpp"
 
 namespace models {
@@ -95,6 +94,8 @@ void register_models_commands(ipc::CommandTable& table) {
     SCRIV_TRY(auto model_name, call.arg<std::string>("modelName"));
     SCRIV_TRY(auto downloader, call.service<ModelDownloader>("downloader"));
     SCRIV_TRY_VOID(downloader->delete_model(model_name));
+    if (auto follower = call.app().services().get<ModelRemovalFollower>())
+      SCRIV_TRY_VOID(follower->follow(call.app(), model_name));
     return nullptr;
   });
 

@@ -1,6 +1,11 @@
 #pragma once
 // The model commands: the catalogue lists, and downloading, listing, testing, deleting and
 // locating model files through the shared ModelDownloader.
+#include <functional>
+#include <string>
+
+#include "common/result.hpp"
+#include "host/app.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/json_read.hpp"
 #include "models/catalogue.hpp"
@@ -9,6 +14,12 @@
 namespace models {
 
 void register_models_commands(ipc::CommandTable& table);
+
+// Run by delete_model once a model's file is gone, so that what depends on the file (the active
+// choice, the model loaded for dictation) follows it. The setup step manages it as a service.
+struct ModelRemovalFollower {
+  std::function<common::Status(host::App& app, const std::string& file_name)> follow;
+};
 
 // JSON forms the pages receive.
 ipc::Json to_json(const ModelConfig& model);

@@ -479,6 +479,8 @@ common::Result<bool> ModelDownloader::has_any_transcription_model() const {
   auto log = common::logger(kTarget);
   for (const auto& [id, entry] : *catalogue) {
     if (is_model_downloaded(entry.filename)) {
+      // Fixed wording. It names the first downloaded model of the catalogue, which only answers
+      // "is any model there": the one dictation uses is logged where it is loaded.
       log->info("Found downloaded transcription model: {}", entry.filename);
       return true;
     }

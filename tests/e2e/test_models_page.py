@@ -5,6 +5,7 @@ downloaded on Linux (and the welcome box stays away), removing the active model 
 dictation uses next, the recommended badge draws without an emoji font, and at the window's
 800 by 600 minimum the cards keep their text on whole lines."""
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -87,6 +88,33 @@ def checks(s, check, helper, env, binary):
           alerts == ["You removed the last transcription model. Download a model to dictate again."], alerts)
     state = s.execute(STATE)
     check("after it no model is marked active", not any(c["active"] for c in state), state)
+
+    # Base and Small there, Small active: removing Small makes Base the model of the page, of the
+    # setting and of the engine, and Small's file coming back changes none of them.
+    fixture = os.path.join(os.path.dirname(__file__), "..", "fixtures", "whisper", "models", "micro-f16.bin")
+    for name in ("ggml-base.bin", "ggml-small.bin"):
+        shutil.copyfile(fixture, os.path.join(models, name))
+    chosen = s.invoke("set_active_whisper_model", {"modelName": "ggml-small.bin"})
+    check("Small is made active", chosen == {"ok": None}, chosen)
+    s.execute("location.reload();")
+    time.sleep(1)
+    open_models_page(s)
+    s.execute("window.__alerts = []; window.alert = (m) => window.__alerts.push(String(m));"
+              " window.confirm = () => Promise.resolve(true);")
+    s.execute(CARDS + ".find(r => r.textContent.includes('Whisper Small')).querySelector('.btn-remove').click();")
+    check("Small's file is removed", wait_until(lambda: not os.path.exists(os.path.join(models, "ggml-small.bin"))),
+          os.listdir(models))
+    check("the page says dictation uses Base", wait_until(lambda: len(s.execute("return window.__alerts")) == 1)
+          and "Dictation now uses Whisper Base" in s.execute("return window.__alerts")[0],
+          s.execute("return window.__alerts"))
+    shutil.copyfile(fixture, os.path.join(models, "ggml-small.bin"))
+    s.execute("location.reload();")
+    time.sleep(1)
+    open_models_page(s)
+    active = [c["name"] for c in s.execute(STATE) if c["active"]]
+    check("with Small's file back the page still marks Base active", active == ["Whisper Base"], active)
+    setting = s.invoke("get_active_whisper_model")
+    check("and the setting names Base", setting == {"ok": "ggml-base.bin"}, setting)
 
 
 if __name__ == "__main__":

@@ -465,6 +465,10 @@
                 const wasActive = this.isActive(model);
                 model.isDownloaded = false;
                 if (!wasActive) return;
+                // The program moved the choice along with the removal: follow it, so a model
+                // downloaded again later does not show as active while dictation uses another.
+                this.activeModel = await readOr('get_active_whisper_model', DEFAULT_WHISPER_MODEL,
+                    'Failed to load active model:');
                 const now = this.availableModels.find((m) => m.fileName === this.effectiveModel);
                 if (now) {
                     alert(`You removed the active model. Dictation now uses ${now.name} until you select another model.`);

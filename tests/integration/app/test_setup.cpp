@@ -169,10 +169,62 @@ TEST_F(SetupTest, TheTableHoldsEveryCommandOnceWithItsKind) {
   EXPECT_FALSE(table.contains("set_active_parakeet_model"));
 }
 
-// Start-up loads the model dictation will use: the chosen one, or Base when its file is gone.
-TEST_F(SetupTest, StartUpPreloadsTheChosenModelOrFallsBackToBase) {
+// A fresh start-up on the fake host whose models folder holds `files` (copies of a fixture
+// model) and whose settings name `chosen` as the active model.
+class ModelStateTest : public SetupTest {
+ protected:
   const fs::path models = home / ".config/scrivlet/models";
-  const fs::path model = fs::path(SCRIVLET_FIXTURES_DIR) / "whisper/models/micro-f16.bin";
+
+  void put_model(const std::string& file) {
+    fs::copy_file(fs::path(SCRIVLET_FIXTURES_DIR) / "whisper/models/micro-f16.bin", models / file);
+  }
+
+  // Call through ASSERT_NO_FATAL_FAILURE.
+  void start(const std::string& chosen, const std::vector<std::string>& files) {
+    fresh.reset();
+    fs::remove_all(home / ".config");
+    fs::remove_all(home / ".local");
+    fs::create_directories(models);
+    for (const auto& file : files) put_model(file);
+    fs::create_directories(home / ".local/share/com.scrivlet.app");
+    {
+      auto settings = settings::AppSettings::create(home / ".local/share/com.scrivlet.app/scrivlet.db");
+      ASSERT_TRUE(settings) << settings.error();
+      ASSERT_TRUE(settings->set_active_whisper_model(chosen));
+    }
+    fresh = std::make_unique<host::fake::FakeApp>(host::PathsConfig{.resource_dir_override = home / "resources"});
+    fresh->add_window("main");
+    auto& s = fresh->services();
+    s.manage<host::PanelHost>(std::make_shared<host::fake::FakePanelHost>());
+    s.manage<host::TrayHost>(std::make_shared<host::fake::FakeTrayHost>());
+    s.manage<host::KeyListener>(std::make_shared<IdleKeyListener>());
+    s.manage<host::AudioInput>(std::make_shared<host::fake::FakeAudioInput>());
+    ASSERT_TRUE(app::setup(*fresh));
+  }
+
+  ipc::Reply invoke_fresh(const std::string& name, Json args = Json::object()) {
+    std::promise<ipc::Reply> answer;
+    ipc::dispatch_or_reject(table, {name, std::move(args), false, "main", [&](ipc::Reply r) { answer.set_value(r); }},
+                            *fresh);
+    return answer.get_future().get();
+  }
+
+  std::optional<std::string> loaded_model() {
+    auto processor = fresh->services().get<common::Guarded<audio::AudioProcessor>>()->lock();
+    EXPECT_TRUE(processor);
+    return processor ? (*processor)->model_name() : std::nullopt;
+  }
+
+  ~ModelStateTest() override {
+    runtime.wait_idle();
+    fresh.reset();
+  }
+
+  std::unique_ptr<host::fake::FakeApp> fresh;
+};
+
+// Start-up loads the model dictation will use: the chosen one, or Base when its file is gone.
+TEST_F(ModelStateTest, StartUpPreloadsTheChosenModelOrFallsBackToBase) {
   struct Case {
     std::string chosen;
     std::vector<std::string> files;
@@ -185,31 +237,41 @@ TEST_F(SetupTest, StartUpPreloadsTheChosenModelOrFallsBackToBase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chosen + " with " + std::to_string(c.files.size()) + " files");
-    fs::remove_all(home / ".config");
-    fs::remove_all(home / ".local");
-    fs::create_directories(models);
-    for (const auto& file : c.files) fs::copy_file(model, models / file);
-    fs::create_directories(home / ".local/share/com.scrivlet.app");
-    {
-      auto settings = settings::AppSettings::create(home / ".local/share/com.scrivlet.app/scrivlet.db");
-      ASSERT_TRUE(settings) << settings.error();
-      ASSERT_TRUE(settings->set_active_whisper_model(c.chosen));
-    }
-    auto fresh = std::make_unique<host::fake::FakeApp>(host::PathsConfig{.resource_dir_override = home / "resources"});
-    fresh->add_window("main");
-    auto& s = fresh->services();
-    s.manage<host::PanelHost>(std::make_shared<host::fake::FakePanelHost>());
-    s.manage<host::TrayHost>(std::make_shared<host::fake::FakeTrayHost>());
-    s.manage<host::KeyListener>(std::make_shared<IdleKeyListener>());
-    s.manage<host::AudioInput>(std::make_shared<host::fake::FakeAudioInput>());
-    ASSERT_TRUE(app::setup(*fresh));
-    auto processor = s.get<common::Guarded<audio::AudioProcessor>>()->lock();
-    ASSERT_TRUE(processor);
-    if (c.loaded) {
-      ASSERT_TRUE((*processor)->model_name());
-      EXPECT_EQ(*(*processor)->model_name(), *c.loaded);
-    } else {
-      EXPECT_FALSE((*processor)->is_model_loaded());
+    ASSERT_NO_FATAL_FAILURE(start(c.chosen, c.files));
+    EXPECT_EQ(loaded_model(), c.loaded);
+  }
+  EXPECT_TRUE(logs.contains("⚠️ Active Whisper model ggml-small.bin is not downloaded: dictation uses ggml-base.bin"));
+}
+
+// Removing a model leaves the choice, the loaded model and what the settings page shows (the
+// choice when downloaded, else Base when downloaded, else none) agreeing, and the removed file
+// coming back changes none of them.
+TEST_F(ModelStateTest, RemovingAModelKeepsTheChoiceAndTheLoadedModelTogether) {
+  struct Case {
+    std::string chosen;
+    std::vector<std::string> files;
+    std::string removed;
+    std::string active_after;
+    std::optional<std::string> loaded_after;
+  };
+  const Case cases[] = {
+      {"ggml-small.bin", {"ggml-base.bin", "ggml-small.bin"}, "ggml-small.bin", "ggml-base.bin", "ggml-base.bin"},
+      {"ggml-small.bin", {"ggml-small.bin"}, "ggml-small.bin", "ggml-base.bin", std::nullopt},
+      {"ggml-base.bin", {"ggml-base.bin", "ggml-small.bin"}, "ggml-base.bin", "ggml-base.bin", std::nullopt},
+      {"ggml-small.bin", {"ggml-base.bin", "ggml-small.bin"}, "ggml-base.bin", "ggml-small.bin", "ggml-small.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen + " active, " + c.removed + " removed, " + std::to_string(c.files.size()) + " files");
+    ASSERT_NO_FATAL_FAILURE(start(c.chosen, c.files));
+    ASSERT_EQ(loaded_model(), std::optional<std::string>(c.chosen));
+    auto removed = invoke_fresh("delete_model", {{"modelName", c.removed}});
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(fs::exists(models / c.removed));
+    for (const char* moment : {"after the removal", "with the file back"}) {
+      SCOPED_TRACE(moment);
+      EXPECT_EQ(invoke_fresh("get_active_whisper_model"), Json(c.active_after));
+      EXPECT_EQ(loaded_model(), c.loaded_after);
+      if (!fs::exists(models / c.removed)) put_model(c.removed);
     }
   }
 }

@@ -150,6 +150,28 @@ TEST_F(DictationTest, SpeechIsTranscribedWrittenVerifiedAndPasted) {
   EXPECT_TRUE(logs.contains("⚡ Reusing already-loaded Whisper model (instant transcription)"));
 }
 
+// Dictation uses the model the settings page shows: the chosen one when its file is there, else
+// Base. A loaded model that is no longer that one is replaced before transcribing.
+TEST_F(DictationTest, TheLoadedModelFollowsTheModelThePageShows) {
+  {
+    auto settings = app->services().get<common::Guarded<settings::AppSettings>>()->lock();
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE((*settings)->set_active_whisper_model("ggml-small.bin"));
+  }
+  auto loaded = [&] { return (*app->services().get<common::Guarded<audio::AudioProcessor>>()->lock())->model_name(); };
+  auto speech = [] { return host::fake::FakeMicrophone{.config = {16000, 1}, .buffers = {tone(16000, 1, 0.5f)}}; };
+  install_model("ggml-base.bin");
+  ASSERT_TRUE(dictate(speech()));
+  EXPECT_EQ(loaded(), "ggml-base.bin");  // Small's file is not there: Base stands in
+  install_model("ggml-small.bin");
+  ASSERT_TRUE(dictate(speech()));
+  EXPECT_EQ(loaded(), "ggml-small.bin");
+  EXPECT_TRUE(logs.contains("🔄 The active Whisper model is now ggml-small.bin: replacing the loaded one"));
+  fs::remove(home / "config/scrivlet/models/ggml-small.bin");
+  ASSERT_TRUE(dictate(speech()));
+  EXPECT_EQ(loaded(), "ggml-base.bin");
+}
+
 // A language-model server that passes its health check, then takes the clean-up and never
 // answers: the raw transcript is pasted once the dictation's clean-up time is up, not minutes on.
 TEST_F(DictationTest, ASilentLanguageModelServerDelaysThePasteOnlyBriefly) {
@@ -205,6 +227,7 @@ TEST_F(DictationTest, MissingModelsAreReported) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "No Whisper model available. Please download a model from Settings.");
   EXPECT_TRUE(logs.contains("🔴 Active Whisper model not found, falling back to base"));
+  EXPECT_TRUE(logs.contains("🔴 ggml-base.bin is not downloaded either: no Whisper model is available"));
   // Told on the panel, which stays up with it, and in a notification with the whole message.
   EXPECT_EQ(panel_states(), (std::vector<std::string>{"recording", "transcribing", "failed: No speech model"}));
   EXPECT_TRUE(panels->last->is_visible());

@@ -164,14 +164,13 @@ TEST(PulseAudioInput, NoServerMeansNoDevice) {
 
 // A real-time microphone hands over audio as it records: a stop must get everything up to the
 // release, also for holds shorter than the server's default block of about two seconds. The
-// recording keeps channel 0 of the microphone at its own rate up to 48 kHz (PipeWire offers a
-// remapped source at its graph's rate, 48 kHz, whatever its master's); microphones of many
-// channels open as well.
+// recording keeps channel 0 of the microphone at its own rate (PipeWire offers a remapped source
+// at its graph's rate, 48 kHz, whatever its master's).
 TEST_P(RealSoundServer, TakesEverythingHeldFromARealTimeMicrophone) {
   struct Case {
     int rate, channels;
     std::vector<double> holds;
-  } cases[] = {{48000, 2, {0.5, 1.5}}, {44100, 1, {0.5}}, {192000, 2, {0.5}}, {48000, 8, {0.5}}, {44100, 32, {0.5}}};
+  } cases[] = {{48000, 2, {0.5, 1.5}}, {44100, 1, {0.5}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
     START_SERVER(server, {.rate = c.rate, .channels = c.channels});
@@ -186,6 +185,25 @@ TEST_P(RealSoundServer, TakesEverythingHeldFromARealTimeMicrophone) {
       EXPECT_TRUE(result->snapshot.speech);
       EXPECT_NEAR(rms(result->snapshot.samples), 0.5 / std::sqrt(2.0), 0.05);  // the tone, not silence
     }
+  }
+}
+
+// A faster microphone is recorded at 48 kHz, and one of more channels than the server's default
+// positions cover (an array, an audio interface) opens too; channel 0 is what is kept.
+TEST_P(RealSoundServer, RecordsMicrophonesOfAnyRateAndChannelCount) {
+  struct Case {
+    int rate, channels;
+  } cases[] = {{192000, 2}, {48000, 8}, {44100, 32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    START_SERVER(server, {.rate = c.rate, .channels = c.channels});
+    testing_support::CaptureRig rig;
+    auto result = rig.hold(500ms, timed_hold());
+    ASSERT_TRUE(result);
+    EXPECT_GT(result->captured_seconds, 0.2);
+    EXPECT_EQ(result->snapshot.sample_rate, GetParam() == Server::pipewire ? 48000u : std::min(unsigned(c.rate), 48000u));
+    EXPECT_EQ(result->snapshot.channels, 1);
+    EXPECT_NEAR(rms(result->snapshot.samples), 0.5 / std::sqrt(2.0), 0.05);  // the tone, not silence
   }
 }
 
