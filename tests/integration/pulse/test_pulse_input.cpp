@@ -198,7 +198,7 @@ TEST_P(RealSoundServer, RecordsMicrophonesOfAnyRateAndChannelCount) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
     START_SERVER(server, {.rate = c.rate, .channels = c.channels});
     testing_support::CaptureRig rig;
-    auto result = rig.hold(500ms, timed_hold());
+    auto result = rig.hold(500ms, kTimedHold);
     ASSERT_TRUE(result);
     EXPECT_GT(result->captured_seconds, 0.2);
     EXPECT_EQ(result->snapshot.sample_rate, GetParam() == Server::pipewire ? 48000u : std::min(unsigned(c.rate), 48000u));
