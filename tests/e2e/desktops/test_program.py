@@ -263,6 +263,17 @@ def paste_rows(desktop, program, keys, dictate, desktop_name):
         raise Fail("not pasted whole: " + "; ".join(failed))
 
 
+def dictate_by_command(program):
+    """One dictation through `scrivlet --dictation toggle`: started, 1.5 s recorded, stopped."""
+    recordings = program.count(RECORDING)
+    if program.command("toggle") != 0:
+        raise Fail("--dictation toggle failed")
+    program.wait_for(RECORDING, 10, recordings + 1)
+    time.sleep(1.5)
+    if program.command("toggle") != 0:
+        raise Fail("--dictation toggle failed")
+
+
 def quick_pairs(target, program, start, stop):
     """Two dictations in a row, the second begun 0.3 s, then 1 s, after the first ended (while its
     text is being transcribed or just pasted): both texts land, in order, and the window keeps
@@ -447,16 +458,7 @@ def gnome(desktop, args):
     quick_pairs(target, program, toggle_once, toggle_once)
     target.stop()
 
-    def toggle():
-        recordings = program.count(RECORDING)
-        if program.command("toggle") != 0:
-            raise Fail("--dictation toggle failed")
-        program.wait_for(RECORDING, 10, recordings + 1)
-        time.sleep(1.5)
-        if program.command("toggle") != 0:
-            raise Fail("--dictation toggle failed")
-
-    paste_rows(desktop, program, keys, toggle, "GNOME")
+    paste_rows(desktop, program, keys, lambda: dictate_by_command(program), "GNOME")
     program.quit()
 
 
@@ -477,16 +479,7 @@ def x11(desktop, args):
     program = Program(desktop, args, x11_file)
     program.wait_for("📋 Clipboard:", 60)
 
-    def toggle():
-        recordings = program.count(RECORDING)
-        if program.command("toggle") != 0:
-            raise Fail("--dictation toggle failed")
-        program.wait_for(RECORDING, 10, recordings + 1)
-        time.sleep(1.5)
-        if program.command("toggle") != 0:
-            raise Fail("--dictation toggle failed")
-
-    paste_rows(desktop, program, keys, toggle, "X11")
+    paste_rows(desktop, program, keys, lambda: dictate_by_command(program), "X11")
     program.quit()
 
 
