@@ -132,7 +132,10 @@ void audio_capture_thread(std::shared_ptr<host::AudioInput> input, HotkeyState h
       end = host::RecordingEnd{std::chrono::steady_clock::now(), 0};
       if (auto buffer = handles.audio_buffer->lock()) end->delivered = (*buffer)->size();
     }
-    if (const size_t late = (*stream)->finish(*end, kFinishLimit); late > 0) {
+    // The buffer keeps one sample a frame; the stream counts every channel's.
+    const size_t stride = std::max<uint16_t>(config.channels, 1);
+    end->delivered *= stride;
+    if (const size_t late = (*stream)->finish(*end, kFinishLimit) / stride; late > 0) {
       if (auto buffer = handles.audio_buffer->lock()) (*buffer)->resize((*buffer)->size() - std::min(late, (*buffer)->size()));
     }
     broken = handles.capture->broken();
