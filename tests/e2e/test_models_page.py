@@ -83,6 +83,8 @@ def checks(s, check, helper, env, binary):
     s.execute(CARDS + ".find(r => r.textContent.includes('Whisper Base')).querySelector('.btn-remove').click();")
     check("the model file is removed", wait_until(lambda: not os.path.exists(os.path.join(models, "ggml-base.bin"))),
           os.listdir(models))
+    # The page asks the program which model is active now before it says so.
+    wait_until(lambda: s.execute("return window.__alerts.length") > 0)
     alerts = s.execute("return window.__alerts")
     check("removing the last model says to download one",
           alerts == ["You removed the last transcription model. Download a model to dictate again."], alerts)

@@ -280,8 +280,11 @@
 
             async init() {
                 if (!hostBridgeAvailable()) return;
-                // A permission refused or granted on the desktop changes what the routes say.
-                await listen('dictation-routes-changed', () => Alpine.store('desktopHotkey').load());
+                // A permission refused or granted on the desktop changes what the routes say; a
+                // change from before the listener was in place is read once it is.
+                const desktop = Alpine.store('desktopHotkey');
+                await listen('dictation-routes-changed', () => desktop.load());
+                await desktop.load();
             },
 
             async askPermissionAgain() {

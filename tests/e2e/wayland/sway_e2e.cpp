@@ -421,7 +421,11 @@ class Run {
     program_child_.pid = 0;
     if (signal == SIGTERM && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
       return fail("the program did not quit cleanly on SIGTERM");
-    // After a crash the watchdog needs a moment, longer on a busy machine.
+    // After a crash the watchdog needs a moment, longer on a busy machine. A press while the
+    // bindings are still there runs their command, which finds no program and, being an X11
+    // client, may meet Xwayland as it ends with its last client: the keys then stall. So the
+    // watchdog gets its moment before the first press.
+    std::this_thread::sleep_for(1s);
     for (int attempt = 0; attempt < 10; ++attempt) {
       auto events = host::sway::IpcConnection::open(ipc_socket_);
       if (!events || !events->request(host::sway::IpcType::subscribe, R"(["binding"])")) return fail("cannot subscribe");
